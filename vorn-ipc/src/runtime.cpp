@@ -1,0 +1,145 @@
+#include "vorn_ipc/runtime.hpp"
+
+namespace vorn_ipc::rt {
+
+namespace detail {
+
+void Anchor::add(std::shared_ptr<ParkedBase> parked) {
+  std::lock_guard lock(mutex_);
+  if (down_) return;  // dropped with its handler by whoever holds it
+  parked_.insert(std::move(parked));
+}
+
+void Anchor::remove(ParkedBase* parked) {
+  std::shared_ptr<ParkedBase> keep;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->get() == parked) {
+      keep = *it;
+      parked_.erase(it);
+      break;
+    }
+  }
+}
+
+void Anchor::shut_down() {
+  std::unordered_set<std::shared_ptr<ParkedBase>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    down_ = true;
+    taken.swap(parked_);
+  }
+  for (auto& p : taken) p->drop();
+}
+
+}  // namespace detail
+
+Runtime::Runtime(unsigned worker_threads) : context_(), work_(context_.get_executor()) {
+  // Create the anchor before anything can park on this context.
+  asio::use_service<detail::AnchorService>(context_);
+  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(worker_threads);
+  for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { context_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  context_.stop();
+  for (auto& t : workers_) t.join();
+  // The io_context's destructor drops every task still parked or queued,
+  // without running its remaining steps, and joins the blocking pool.
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  auto state = state_;
+  state_->anchor->run_if_alive([&] {
+    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+  });
+}
+
+GenerationSender::GenerationSender(std::uint64_t initial) : state_(std::make_shared<detail::WatchState>()) {
+  state_->value = initial;
+}
+
+GenerationSender::~GenerationSender() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->sender_alive = false;
+  state_->wake_all(lock, false);
+}
+
+void GenerationSender::publish(std::uint64_t value) {
+  std::unique_lock lock(state_->mutex);
+  state_->value = value;
+  ++state_->version;
+  state_->wake_all(lock, true);
+}
+
+GenerationReceiver GenerationSender::subscribe() const {
+  GenerationReceiver rx;
+  rx.state_ = state_;
+  std::lock_guard lock(state_->mutex);
+  rx.seen_version_ = state_->version;
+  return rx;
+}
+
+std::uint64_t GenerationReceiver::latest() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+Task<bool> GenerationReceiver::changed() {
+  auto state = state_;
+  std::uint64_t seen = seen_version_;
+  auto enqueue = [state, seen](std::shared_ptr<detail::Parked<bool>> waiter) {
+    std::unique_lock lock(state->mutex);
+    if (state->version != seen || !state->sender_alive) {
+      bool alive = state->version != seen;
+      lock.unlock();
+      waiter->complete({}, alive);
+      return;
+    }
+    state->waiters.push_back(std::move(waiter));
+  };
+  auto wait = detail::park<bool>(std::move(enqueue));
+  bool alive = co_await std::move(wait);
+  std::lock_guard lock(state_->mutex);
+  seen_version_ = state_->version;
+  co_return alive;
+}
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::vector<std::shared_ptr<detail::Parked<bool>>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    waiters.swap(state_->waiters);
+  }
+  for (auto& w : waiters) w->complete({}, true);
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+Task<void> CancellationToken::wait() const {
+  auto state = state_;
+  auto enqueue = [state](std::shared_ptr<detail::Parked<bool>> waiter) {
+    std::unique_lock lock(state->mutex);
+    if (state->cancelled) {
+      lock.unlock();
+      waiter->complete({}, true);
+      return;
+    }
+    state->waiters.push_back(std::move(waiter));
+  };
+  auto wait = detail::park<bool>(std::move(enqueue));
+  co_await std::move(wait);
+}
+
+}  // namespace vorn_ipc::rt

@@ -1,0 +1,188 @@
+#include "vorn_ipc/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+using namespace std::chrono_literals;
+using namespace vorn_ipc;
+
+namespace {
+
+template <class T>
+T run(rt::Runtime& runtime, rt::Task<T> t) {
+  return runtime.block_on(std::move(t));
+}
+
+TEST(Runtime, MutexSerialisesAndTryLockSkipsWhileHeld) {
+  rt::Runtime runtime(4);
+  auto mutex = std::make_shared<rt::AsyncMutex<int>>();
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  std::vector<std::future<void>> done;
+  auto critical = [](std::shared_ptr<rt::AsyncMutex<int>> mutex, std::atomic<int>* inside,
+                     std::atomic<int>* max_inside) -> rt::Task<void> {
+    auto guard = co_await mutex->lock();
+    int now = ++*inside;
+    int prev = max_inside->load();
+    while (now > prev && !max_inside->compare_exchange_weak(prev, now)) {
+    }
+    co_await rt::sleep_for(1ms);
+    ++*guard;
+    --*inside;
+  };
+  for (int i = 0; i < 50; ++i) {
+    done.push_back(asio::co_spawn(asio::make_strand(runtime.executor()), critical(mutex, &inside, &max_inside),
+                                  asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(max_inside.load(), 1);
+  auto g = mutex->try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, 50);
+  EXPECT_FALSE(mutex->try_lock());
+}
+
+TEST(Runtime, MutexWaitIsCancelledByTimeout) {
+  rt::Runtime runtime(2);
+  auto mutex = std::make_shared<rt::AsyncMutex<int>>();
+  auto held = mutex->try_lock();
+  auto attempt = [](std::shared_ptr<rt::AsyncMutex<int>> mutex) -> rt::Task<bool> {
+    auto lock = mutex->lock();
+    auto r = co_await rt::with_timeout(std::move(lock), 20ms);
+    co_return r.has_value();
+  };
+  bool got = run(runtime, attempt(mutex));
+  EXPECT_FALSE(got);
+  held->unlock();
+  // The abandoned waiter must not have kept the lock.
+  EXPECT_TRUE(mutex->try_lock());
+}
+
+TEST(Runtime, OneshotDeliversValueOrClosure) {
+  rt::Runtime runtime(2);
+  auto [tx, rx] = rt::oneshot<int>();
+  std::thread sender([tx = std::move(tx)]() mutable { tx.send(7); });
+  EXPECT_EQ(run(runtime, rx.recv()), std::optional<int>(7));
+  sender.join();
+
+  auto [tx2, rx2] = rt::oneshot<int>();
+  { auto dropped = std::move(tx2); }
+  EXPECT_EQ(run(runtime, rx2.recv()), std::nullopt);
+}
+
+TEST(Runtime, BroadcastQueuesLagsAndCloses) {
+  rt::Runtime runtime(2);
+  {
+    auto [tx, rx] = rt::broadcast<int>(32);
+    for (int i = 0; i < 3; ++i) tx.send(i);
+    auto copy = tx;
+    { auto gone = std::move(tx); }
+    { auto gone = std::move(copy); }
+    // Queued values come out before the closure.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<int>(run(runtime, rx.recv())), i);
+    EXPECT_TRUE(std::holds_alternative<rt::Closed>(run(runtime, rx.recv())));
+  }
+  {
+    auto [tx, rx] = rt::broadcast<int>(32);
+    for (int i = 0; i < 32; ++i) tx.send(i);
+    EXPECT_EQ(std::get<int>(run(runtime, rx.recv())), 0);
+    auto [tx2, rx2] = rt::broadcast<int>(32);
+    for (int i = 0; i < 33; ++i) tx2.send(i);
+    EXPECT_TRUE(std::holds_alternative<rt::Lagged>(run(runtime, rx2.recv())));
+  }
+  {
+    auto [tx, rx] = rt::broadcast<int>(32);
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(Runtime, BroadcastWakesAWaitingReceiverFromAnotherThread) {
+  rt::Runtime runtime(2);
+  auto [tx, rx] = rt::broadcast<int>(32);
+  auto fut = asio::co_spawn(runtime.executor(), rx.recv(), asio::use_future);
+  std::thread([tx = std::move(tx)] { tx.send(42); }).join();
+  EXPECT_EQ(std::get<int>(fut.get()), 42);
+}
+
+TEST(Runtime, GenerationWatchWakesAndEnds) {
+  rt::Runtime runtime(2);
+  auto sender = std::make_unique<rt::GenerationSender>(0);
+  auto rx = sender->subscribe();
+  auto fut = asio::co_spawn(runtime.executor(), rx.changed(), asio::use_future);
+  sender->publish(5);
+  EXPECT_TRUE(fut.get());
+  EXPECT_EQ(rx.latest(), 5u);
+  auto rx2 = sender->subscribe();
+  auto fut2 = asio::co_spawn(runtime.executor(), rx2.changed(), asio::use_future);
+  sender.reset();
+  EXPECT_FALSE(fut2.get());
+}
+
+TEST(Runtime, CancellationTokenWakesWaiters) {
+  rt::Runtime runtime(2);
+  rt::CancellationToken token;
+  auto fut = asio::co_spawn(runtime.executor(), token.wait(), asio::use_future);
+  auto copy = token;
+  copy.cancel();
+  fut.get();
+  EXPECT_TRUE(token.is_cancelled());
+  // A wait after the cancellation completes at once.
+  run(runtime, token.wait());
+}
+
+TEST(Runtime, AbortedTaskStopsAtItsNextSuspension) {
+  rt::Runtime runtime(2);
+  std::atomic<bool> reached_end{false};
+  std::promise<void> started;
+  auto body = [](std::promise<void>* started, std::atomic<bool>* reached_end) -> rt::Task<void> {
+    started->set_value();
+    rt::CancellationToken never;
+    co_await never.wait();
+    *reached_end = true;
+  };
+  auto handle = rt::spawn_abortable(runtime.executor(), body(&started, &reached_end));
+  started.get_future().wait();
+  handle.abort();
+  for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(handle.finished());
+  EXPECT_FALSE(reached_end);
+}
+
+TEST(Runtime, BlockingJobIsAbandonedOnTimeout) {
+  rt::Runtime runtime(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto job = rt::spawn_blocking([released] {
+    released.wait();
+    return 1;
+  });
+  auto r = run(runtime, rt::with_timeout(std::move(job), 20ms));
+  EXPECT_FALSE(r.has_value());
+  release.set_value();
+  EXPECT_EQ(run(runtime, rt::spawn_blocking([] { return 2; })), 2);
+}
+
+TEST(Runtime, ShutdownDropsParkedWaitersAndLaterWakesAreHarmless) {
+  auto mutex = std::make_shared<rt::AsyncMutex<int>>();
+  auto held = mutex->try_lock();
+  rt::CancellationToken token;
+  {
+    rt::Runtime runtime(2);
+    auto locker = [](std::shared_ptr<rt::AsyncMutex<int>> mutex) -> rt::Task<void> {
+      auto g = co_await mutex->lock();
+    };
+    rt::spawn_detached(runtime.executor(), locker(mutex));
+    rt::spawn_detached(runtime.executor(), token.wait());
+    std::this_thread::sleep_for(20ms);
+  }
+  // The runtime is gone; waking its former waiters must not touch it.
+  token.cancel();
+  held->unlock();
+  EXPECT_TRUE(mutex->try_lock());
+}
+
+}  // namespace
