@@ -93,7 +93,8 @@ class FrameServer {
  public:
   using Answer = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
 
-  explicit FrameServer(Answer answer = default_answer())
+  FrameServer() : FrameServer(default_answer(nlohmann::json::array({"a", "b"}))) {}
+  explicit FrameServer(Answer answer)
       : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -126,7 +127,7 @@ class FrameServer {
   static nlohmann::json success(nlohmann::json features = nlohmann::json::array()) {
     return {{"status", "success"}, {"data", {{"features", features}}}};
   }
-  static Answer default_answer(nlohmann::json features = nlohmann::json::array({"a", "b"})) {
+  static Answer default_answer(nlohmann::json features) {
     return [features](const nlohmann::json& req) -> std::optional<nlohmann::json> {
       if (req["action"] == "echo") return nlohmann::json{{"status", "success"}, {"data", "echo"}};
       return success(features);
