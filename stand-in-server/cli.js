@@ -55,6 +55,7 @@ const COMMANDS = {
   send: (s, a) => s.send({ message: a.message, body: a.body }),
   'send-oversized': (s, a) => s.sendOversized(a.length),
   'send-malformed': (s, a) => s.sendMalformed(a.body),
+  flood: (s, a) => s.flood(a.count, a.action, a.data === undefined ? null : a.data),
   close: (s, a) => s.closeClient({ hard: a.hard === true }),
   status: (s) => s.status(),
 };
