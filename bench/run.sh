@@ -16,14 +16,6 @@ args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   [[ ${args[i]} == --build ]] && build=${args[i + 1]:-}
 done
-case $build in
-  windows) target=vorn_ipc_node ;;
-  macos) target=libvorn_ipc_node ;;
-  *) echo "bench: --build is windows or macos" >&2; exit 2 ;;
-esac
-
-scripts/setup.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release --target "$target"
+scripts/build-release.sh "$build"
 
 VORN_IPC_NODE_DIR=$PWD/build-release/vorn-ipc-node node bench/bench.js "$@"

@@ -17,15 +17,7 @@ while (($#)); do
     *) echo "usage: scripts/demo.sh [--build windows|macos]" >&2; exit 2 ;;
   esac
 done
-case $build in
-  windows) target=vorn_ipc_node ;;
-  macos) target=libvorn_ipc_node ;;
-  *) echo "demo: --build is windows or macos" >&2; exit 2 ;;
-esac
-
-scripts/setup.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release --target "$target"
+scripts/build-release.sh "$build"
 
 # Unix socket paths hold 107 bytes at most, so the root sits right under /tmp.
 root=$(mktemp -d /tmp/vd-XXXXXX)
