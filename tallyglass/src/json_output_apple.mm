@@ -1,6 +1,10 @@
 // The report's JSON through Foundation, written with NSFileHandle.
 #import <Foundation/Foundation.h>
 
+#include <string>
+#include <type_traits>
+#include <variant>
+
 #include "json_output.hpp"
 
 namespace tallyglass {

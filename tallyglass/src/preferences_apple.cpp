@@ -1,6 +1,10 @@
 // The current user's preferences through CoreFoundation.
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "preferences.hpp"
 
 namespace tallyglass {
