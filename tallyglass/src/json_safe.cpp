@@ -7,22 +7,26 @@ namespace tallyglass {
 namespace {
 
 std::optional<JsonValue> safe_array(const PreferenceArray& array) {
-  JsonArray out;
+  // Built in place: moving the finished value into the optional trips a
+  // false uninitialised-use warning in g++ 12.
+  std::optional<JsonValue> result{std::in_place};
+  auto& out = result->v.emplace<JsonArray>();
   for (const auto& element : array) {
     if (auto safe = json_safe(element)) out.push_back(std::move(*safe));
   }
-  return JsonValue{std::move(out)};
+  return result;
 }
 
 std::optional<JsonValue> safe_dictionary(const PreferenceDictionary& dictionary) {
   for (const auto& [key, value] : dictionary) {
     if (!std::holds_alternative<std::string>(key.v)) return std::nullopt;
   }
-  JsonObject out;
+  std::optional<JsonValue> result{std::in_place};
+  auto& out = result->v.emplace<JsonObject>();
   for (const auto& [key, value] : dictionary) {
     if (auto safe = json_safe(value)) out.insert_or_assign(std::get<std::string>(key.v), std::move(*safe));
   }
-  return JsonValue{std::move(out)};
+  return result;
 }
 
 }  // namespace
