@@ -1,6 +1,7 @@
 // Errors, handles, events and waits.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -39,7 +40,13 @@ WaitState& waits() {
   return *w;
 }
 
+std::atomic<unsigned> create_event_failures{0};
+
 }  // namespace
+
+void inject_failure(std::string_view function, unsigned times) {
+  if (function == "CreateEventW") create_event_failures.store(times);
+}
 
 std::mutex& wait_mutex() { return waits().mutex; }
 std::condition_variable& wait_cv() { return waits().cv; }
@@ -214,6 +221,10 @@ BOOL CloseHandle(HANDLE handle) {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
   if (name) return fail(ERROR_NOT_SUPPORTED, static_cast<HANDLE>(nullptr));
+  for (unsigned n = create_event_failures.load(); n > 0;) {
+    if (create_event_failures.compare_exchange_weak(n, n - 1))
+      return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
+  }
   return add_handle(std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE));
 }
 

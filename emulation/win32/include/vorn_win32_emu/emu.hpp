@@ -21,6 +21,11 @@ std::size_t open_handle_count();
 // WinVerifyTrust states opened by a verify and not yet closed.
 std::size_t open_trust_state_count();
 
+// Makes the next `times` calls of a Win32 function of the emulation fail
+// as the system would when out of resources. Only "CreateEventW" is
+// supported.
+void inject_failure(std::string_view function, unsigned times);
+
 // Registry keys under HKEY_CURRENT_USER, named with backslashes.
 std::filesystem::path registry_key_file(std::string_view key);
 // Creates the key when missing; `data` is the value's raw bytes.
