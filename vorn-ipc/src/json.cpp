@@ -1,0 +1,528 @@
+// A strict reader of our own rather than nlohmann's parser: we need exact
+// control over the nesting limit, over which numbers stay integers, over
+// overflow, and over the wording and position of every failure.
+//
+// Positions: lines count from 1; the column is the byte count on that line
+// up to and including the offending byte, so at the end of the text it is the
+// column of the last byte (0 on an empty line).
+#include "vorn_ipc/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+#include "json_reader.hpp"
+
+namespace vorn_ipc::json {
+namespace detail {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(unsigned cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return len;
+}
+
+Error Reader::error_at(std::string_view what, std::size_t at) const {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = at < text_.size() ? at - line_start + 1 : text_.size() - line_start;
+  Error e;
+  e.message = std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  e.line = line;
+  e.column = column;
+  return e;
+}
+
+int Reader::peek_token() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  if (pos_ == text_.size()) return -1;
+  return static_cast<unsigned char>(text_[pos_]);
+}
+
+Result<void, Error> Reader::finish() {
+  if (peek_token() != -1) return err(error_here("trailing characters"));
+  return {};
+}
+
+Result<Value, Error> Reader::read_value(int depth) {
+  switch (peek_token()) {
+    case -1:
+      return err(error_here("EOF while parsing a value"));
+    case '[': {
+      Value array = Value::array();
+      auto r = read_elements(depth, [&](std::size_t) -> Result<void, Error> {
+        auto v = read_value(depth + 1);
+        if (!v) return err(std::move(v).error());
+        array.push_back(std::move(v).value());
+        return {};
+      });
+      if (!r) return err(std::move(r).error());
+      return array;
+    }
+    case '{': {
+      Value object = Value::object();
+      auto r = read_members(depth, [&](std::string key, std::size_t) -> Result<void, Error> {
+        auto v = read_value(depth + 1);
+        if (!v) return err(std::move(v).error());
+        // A repeated key keeps its last value.
+        object[std::move(key)] = std::move(v).value();
+        return {};
+      });
+      if (!r) return err(std::move(r).error());
+      return object;
+    }
+    case '"': {
+      auto s = read_string();
+      if (!s) return err(std::move(s).error());
+      return Value(std::move(s).value());
+    }
+    case 't':
+      return read_literal("true", Value(true));
+    case 'f':
+      return read_literal("false", Value(false));
+    case 'n':
+      return read_literal("null", Value(nullptr));
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return read_number();
+    default:
+      return err(error_here("expected value"));
+  }
+}
+
+Result<Value, Error> Reader::read_literal(std::string_view word, Value v) {
+  for (char c : word) {
+    if (pos_ == text_.size()) return err(error_here("EOF while parsing a value"));
+    if (text_[pos_] != c) return err(error_here("expected ident"));
+    ++pos_;
+  }
+  return v;
+}
+
+Result<unsigned, Error> Reader::read_hex4() {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ == text_.size()) return err(error_here("EOF while parsing a string"));
+    char c = text_[pos_];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return err(error_here("invalid escape"));
+    }
+    v = v * 16 + d;
+    ++pos_;
+  }
+  return v;
+}
+
+Result<std::string, Error> Reader::read_string() {
+  advance();  // '"'
+  std::string out;
+  for (;;) {
+    // Copy the plain run in one go.
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text_.substr(pos_, run - pos_));
+    pos_ = run;
+    if (pos_ == text_.size()) return err(error_here("EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(text_.substr(pos_));
+      if (len == 0) return err(error_here("invalid UTF-8 in string"));
+      out.append(text_.substr(pos_, len));
+      pos_ += len;
+      continue;
+    }
+    // Backslash.
+    ++pos_;
+    if (pos_ == text_.size()) return err(error_here("EOF while parsing a string"));
+    char e = text_[pos_];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        std::size_t escape_start = pos_ - 1;
+        ++pos_;
+        auto hi = read_hex4();
+        if (!hi) return err(std::move(hi).error());
+        unsigned cp = hi.value();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return err(error_at("invalid unicode code point", escape_start));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // Only a following low surrogate makes a character of it.
+          if (text_.substr(pos_, 2) != "\\u") return err(error_at("lone leading surrogate in hex escape", escape_start));
+          pos_ += 2;
+          auto lo = read_hex4();
+          if (!lo) return err(std::move(lo).error());
+          if (lo.value() < 0xDC00 || lo.value() > 0xDFFF)
+            return err(error_at("lone leading surrogate in hex escape", escape_start));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo.value() - 0xDC00);
+        }
+        append_utf8(cp, out);
+        continue;  // read_hex4 already moved past the digits
+      }
+      default:
+        return err(error_here("invalid escape"));
+    }
+    ++pos_;
+  }
+}
+
+Result<Value, Error> Reader::read_number() {
+  const std::size_t start = pos_;
+  auto at = [&](std::size_t i) -> int { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1; };
+  auto number_error = [&] {
+    return at(pos_) == -1 ? error_here("EOF while parsing a value") : error_here("invalid number");
+  };
+  bool negative = at(pos_) == '-';
+  if (negative) ++pos_;
+  // Where the significant digits start, for telling overflow from underflow.
+  std::int64_t magnitude = 0;
+  bool seen_significant = false;
+  if (at(pos_) == '0') {
+    ++pos_;
+  } else if (is_digit(at(pos_))) {
+    while (is_digit(at(pos_))) {
+      ++pos_;
+      ++magnitude;
+    }
+    seen_significant = true;
+  } else {
+    return err(number_error());
+  }
+  bool is_integer = true;
+  if (at(pos_) == '.') {
+    is_integer = false;
+    ++pos_;
+    if (!is_digit(at(pos_))) return err(number_error());
+    while (is_digit(at(pos_))) {
+      if (!seen_significant) {
+        if (at(pos_) == '0')
+          --magnitude;
+        else
+          seen_significant = true;
+      }
+      ++pos_;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (at(pos_) == 'e' || at(pos_) == 'E') {
+    is_integer = false;
+    ++pos_;
+    bool exp_negative = false;
+    if (at(pos_) == '+' || at(pos_) == '-') {
+      exp_negative = at(pos_) == '-';
+      ++pos_;
+    }
+    if (!is_digit(at(pos_))) return err(number_error());
+    while (is_digit(at(pos_))) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (at(pos_) - '0');
+      ++pos_;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+
+  if (is_integer) {
+    if (!negative) {
+      std::uint64_t u = 0;
+      if (std::from_chars(first, last, u).ec == std::errc()) return Value(u);
+    } else {
+      std::int64_t i = 0;
+      // "-0" stays a double so that its sign survives.
+      if (std::from_chars(first, last, i).ec == std::errc() && i != 0) return Value(i);
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // A value too small for a double reads as zero; one too large fails.
+    if (seen_significant && magnitude + exponent > 0) return err(error_at("number out of range", pos_ - 1));
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != last) {
+    return err(error_at("invalid number", start));
+  }
+  return Value(d);
+}
+
+}  // namespace detail
+
+namespace {
+
+bool append_escaped(std::string_view s, std::string& out, bool strict) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = detail::utf8_sequence_length(s.substr(i));
+      if (len == 0) {
+        if (strict) return false;
+        len = 1;
+      }
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return true;
+}
+
+template <class Int>
+void append_integer(Int v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Shortest digits that read back to the same double; whole values below
+// 1e16 keep ".0", and magnitudes outside [1e-5, 1e16) use an exponent.
+bool append_double(double d, std::string& out) {
+  if (!std::isfinite(d)) return false;
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);  // [-]d[.ddd]e[+-]xx
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point >= n && point <= 16) {
+    out += digits;
+    out.append(point - n, '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, point);
+    out += '.';
+    out.append(digits, point);
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(-point, '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    append_integer(point - 1, out);
+  }
+  return true;
+}
+
+Error write_error(std::string message) { return Error{std::move(message), 0, 0}; }
+
+}  // namespace
+
+Result<Value, Error> parse(std::string_view text) {
+  detail::Reader reader(text);
+  auto v = reader.read_value(0);
+  if (!v) return v;
+  auto end = reader.finish();
+  if (!end) return err(std::move(end).error());
+  return v;
+}
+
+void write_string(std::string_view s, std::string& out) { append_escaped(s, out, false); }
+
+Result<void, Error> dump_to(const Value& value, std::string& out) {
+  using T = Value::value_t;
+  switch (value.type()) {
+    case T::null:
+      out += "null";
+      return {};
+    case T::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return {};
+    case T::number_integer:
+      append_integer(value.get<std::int64_t>(), out);
+      return {};
+    case T::number_unsigned:
+      append_integer(value.get<std::uint64_t>(), out);
+      return {};
+    case T::number_float:
+      if (!append_double(value.get<double>(), out)) return err(write_error("NaN or infinite number cannot be written"));
+      return {};
+    case T::string:
+      if (!append_escaped(value.get_ref<const std::string&>(), out, true))
+        return err(write_error("invalid UTF-8 in string"));
+      return {};
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        auto r = dump_to(element, out);
+        if (!r) return r;
+      }
+      out += ']';
+      return {};
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_escaped(it.key(), out, true)) return err(write_error("invalid UTF-8 in string"));
+        out += ':';
+        auto r = dump_to(it.value(), out);
+        if (!r) return r;
+      }
+      out += '}';
+      return {};
+    }
+    case T::binary:
+    case T::discarded:
+      break;
+  }
+  return err(write_error("value cannot be written as JSON"));
+}
+
+Result<std::string, Error> dump(const Value& value) {
+  std::string out;
+  auto r = dump_to(value, out);
+  if (!r) return err(std::move(r).error());
+  return out;
+}
+
+}  // namespace vorn_ipc::json

@@ -1,0 +1,178 @@
+#include "vorn_ipc/rpc_message.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "json_reader.hpp"
+#include "vorn_ipc/io_error.hpp"
+
+#if defined(_WIN32)
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+#elif defined(__APPLE__)
+#include <stdlib.h>
+#else
+#include <sys/random.h>
+#endif
+
+namespace vorn_ipc::rpc {
+namespace {
+
+using json::Error;
+using json::Value;
+using json::detail::Reader;
+
+// Fills `buf` from the operating system's secure random source.
+Result<void, Error> secure_random(std::uint8_t* buf, std::size_t len) {
+#if defined(_WIN32)
+  NTSTATUS status = BCryptGenRandom(nullptr, buf, static_cast<ULONG>(len), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status))
+    return err(Error{"secure random source failed (status " + std::to_string(static_cast<long>(status)) + ")"});
+#elif defined(__APPLE__)
+  arc4random_buf(buf, len);
+#else
+  std::size_t filled = 0;
+  while (filled < len) {
+    ssize_t n = getrandom(buf + filled, len - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(Error{"secure random source failed: " + IoError::from_errno(errno).text()});
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+#endif
+  return {};
+}
+
+constexpr const char* FIELD_NAMES[] = {"id", "action", "type", "data"};
+constexpr std::size_t DATA_FIELD = 3;
+
+// The four fields as they are found, in declared order.
+struct Fields {
+  std::array<std::optional<Value>, 4> values;
+
+  // Stores the value read for field `index`; the three texts must be
+  // strings.
+  Result<void, Error> read(Reader& reader, std::size_t index) {
+    int depth = 1;  // inside the message's own container
+    reader.peek_token();
+    std::size_t value_pos = reader.pos();
+    auto v = reader.read_value(depth);
+    if (!v) return err(std::move(v).error());
+    if (index != DATA_FIELD && !v.value().is_string())
+      return err(reader.error_at(std::string("invalid type for `") + FIELD_NAMES[index] + "`, expected a string",
+                                 value_pos));
+    values[index] = std::move(v).value();
+    return {};
+  }
+
+  RpcMessage take() {
+    return RpcMessage{std::move(*values[0]).get<std::string>(), std::move(*values[1]).get<std::string>(),
+                      std::move(*values[2]).get<std::string>(), std::move(*values[3])};
+  }
+};
+
+Result<RpcMessage, Error> read_object_form(Reader& reader) {
+  Fields fields;
+  auto r = reader.read_members(0, [&](std::string key, std::size_t key_pos) -> Result<void, Error> {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (key != FIELD_NAMES[i]) continue;
+      if (fields.values[i]) return err(reader.error_at(std::string("duplicate field `") + FIELD_NAMES[i] + "`", key_pos));
+      return fields.read(reader, i);
+    }
+    // Unknown keys are skipped, but only once they have been read whole.
+    auto skipped = reader.read_value(1);
+    if (!skipped) return err(std::move(skipped).error());
+    return {};
+  });
+  if (!r) return err(std::move(r).error());
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!fields.values[i])
+      return err(reader.error_at(std::string("missing field `") + FIELD_NAMES[i] + "`", reader.pos() - 1));
+  }
+  return fields.take();
+}
+
+Result<RpcMessage, Error> read_array_form(Reader& reader) {
+  Fields fields;
+  constexpr const char* LENGTH_ERROR = "invalid length, expected an array of four elements";
+  auto r = reader.read_elements(0, [&](std::size_t index) -> Result<void, Error> {
+    if (index >= 4) return err(reader.error_here(LENGTH_ERROR));
+    return fields.read(reader, index);
+  });
+  if (!r) return err(std::move(r).error());
+  if (!fields.values[DATA_FIELD]) return err(reader.error_at(LENGTH_ERROR, reader.pos() - 1));
+  return fields.take();
+}
+
+}  // namespace
+
+Result<std::string, Error> new_request_id() {
+  std::uint8_t bytes[16];
+  auto r = secure_random(bytes, sizeof bytes);
+  if (!r) return err(std::move(r).error());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += HEX[bytes[i] >> 4];
+    id += HEX[bytes[i] & 0x0F];
+  }
+  return id;
+}
+
+Result<RpcMessage, Error> RpcMessage::new_request(std::string action, Value data) {
+  auto id = new_request_id();
+  if (!id) return err(std::move(id).error());
+  return RpcMessage{std::move(id).value(), std::move(action), "request", std::move(data)};
+}
+
+Value RpcMessage::to_value() const {
+  Value v = Value::object();
+  v["id"] = id;
+  v["action"] = action;
+  v["type"] = type;
+  v["data"] = data;
+  return v;
+}
+
+Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) {
+  // The texts go through the checked writer so that invalid UTF-8 fails
+  // here as it would inside "data".
+  const std::string* texts[] = {&message.id, &message.action, &message.type};
+  std::string out = "{";
+  for (std::size_t i = 0; i < 3; ++i) {
+    out += '"';
+    out += FIELD_NAMES[i];
+    out += "\":";
+    auto r = json::dump_to(Value(*texts[i]), out);
+    if (!r) return err(std::move(r).error());
+    out += ',';
+  }
+  out += "\"data\":";
+  auto r = json::dump_to(message.data, out);
+  if (!r) return err(std::move(r).error());
+  out += '}';
+  return out;
+}
+
+Result<RpcMessage, Error> parse_rpc_message(std::string_view body) {
+  Reader reader(body);
+  int first = reader.peek_token();
+  if (first == -1) return err(reader.error_here("EOF while parsing a value"));
+  if (first != '{' && first != '[') return err(reader.error_here("invalid type, expected a message object or array"));
+  auto message = first == '{' ? read_object_form(reader) : read_array_form(reader);
+  if (!message) return message;
+  auto end = reader.finish();
+  if (!end) return err(std::move(end).error());
+  return message;
+}
+
+}  // namespace vorn_ipc::rpc
