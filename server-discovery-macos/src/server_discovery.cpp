@@ -110,6 +110,9 @@ std::shared_ptr<ServerDiscovery> ServerDiscovery::create(std::string serverBundl
 ServerDiscovery::~ServerDiscovery() { stop(); }
 
 void ServerDiscovery::start(EventCallback callback) {
+  // Reports of an earlier start must not reach a callback that its caller
+  // may free once this one is in place.
+  if (gate_) gate_->close();
   auto gate = std::make_shared<Gate>(std::move(callback));
   gate_ = gate;
   std::weak_ptr<ServerDiscovery> weak = weak_from_this();
