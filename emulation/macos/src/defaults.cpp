@@ -14,34 +14,24 @@ std::filesystem::path suite_path(const std::string& suite) {
   return detail::state_dir(DIR_NAME) / (suite + ".json");
 }
 
-class DefaultsKeySource : public detail::WatchSource {
+class DefaultsSource : public detail::WatchSource {
  public:
-  DefaultsKeySource(std::string suite, std::string key, std::function<void()> on_change)
-      : events_(detail::state_dir(DIR_NAME)),
-        suite_(std::move(suite)),
-        key_(std::move(key)),
-        file_name_(suite_ + ".json"),
-        last_(defaults_value(suite_, key_)),
-        on_change_(std::move(on_change)) {}
+  DefaultsSource(const std::string& suite, std::function<void()> on_change)
+      : events_(detail::state_dir(DIR_NAME)), file_name_(suite + ".json"), on_change_(std::move(on_change)) {}
 
   std::vector<int> descriptors() override { return {events_.fd()}; }
 
+  // Replacements read together give one notification: the reader sees only
+  // the latest version anyway.
   void on_ready() override {
     bool overflowed = false;
     auto names = events_.drain(overflowed);
-    if (!overflowed && std::find(names.begin(), names.end(), file_name_) == names.end()) return;
-    auto now = defaults_value(suite_, key_);
-    if (now == last_) return;
-    last_ = std::move(now);
-    on_change_();
+    if (overflowed || std::find(names.begin(), names.end(), file_name_) != names.end()) on_change_();
   }
 
  private:
   detail::DirectoryEvents events_;
-  std::string suite_;
-  std::string key_;
   std::string file_name_;
-  std::optional<nlohmann::json> last_;
   std::function<void()> on_change_;
 };
 
@@ -60,9 +50,8 @@ std::optional<nlohmann::json> defaults_value(const std::string& suite, const std
   return *it;
 }
 
-std::unique_ptr<Watch> watch_defaults_key(const std::string& suite, const std::string& key,
-                                          std::function<void()> on_change, bool initial) {
-  auto source = std::make_unique<DefaultsKeySource>(suite, key, on_change);
+std::unique_ptr<Watch> watch_defaults(const std::string& suite, std::function<void()> on_change, bool initial) {
+  auto source = std::make_unique<DefaultsSource>(suite, on_change);
   if (initial) on_change();
   return detail::start_watch(std::move(source));
 }

@@ -57,11 +57,10 @@ void remove_running_application(int pid);
 bool is_valid_suite_name(const std::string& suite);
 // The value stored under `key`, none when the suite or the key is absent.
 std::optional<nlohmann::json> defaults_value(const std::string& suite, const std::string& key);
-// Calls `on_change` whenever the suite is replaced or removed and the value
-// under `key` is no longer the one last seen. With `initial`, also once
+// Calls `on_change` whenever the suite is replaced or removed: a
+// replacement is a change of every key in it. With `initial`, also once
 // before it returns.
-std::unique_ptr<Watch> watch_defaults_key(const std::string& suite, const std::string& key,
-                                          std::function<void()> on_change, bool initial);
+std::unique_ptr<Watch> watch_defaults(const std::string& suite, std::function<void()> on_change, bool initial);
 // Replaces the whole suite.
 void write_defaults(const std::string& suite, const nlohmann::json& object);
 
