@@ -1,0 +1,23 @@
+// The native side of one JavaScript VornIpcClient.
+#pragma once
+
+#include <memory>
+
+#include "status.hpp"
+#include "vorn_ipc/client.hpp"
+
+namespace vorn_ipc_node {
+
+inline constexpr char CLASS_NAME[] = "VornIpcClient";
+
+// Attached to the JavaScript object with napi_wrap. The core client is
+// shared with the work of pending promise calls, so that the environment's
+// tear-down, which finalises every object, cannot pull it from under them.
+struct NativeClient {
+  std::shared_ptr<vorn_ipc::client::VornIpcClient> core;
+};
+
+// The native object of `receiver`, which must be a VornIpcClient.
+BindingResult<NativeClient*> unwrap_client(napi_env env, napi_value receiver);
+
+}  // namespace vorn_ipc_node

@@ -1,0 +1,31 @@
+// The promise-returning methods: their entry on the JavaScript thread, their
+// work on the binding runtime, and the settle function that brings the
+// outcome back.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "status.hpp"
+#include "vorn_ipc/client.hpp"
+
+namespace vorn_ipc_node {
+
+struct Undefined {};
+// What a method's work hands back: undefined, a text, or a failure.
+using Outcome = std::variant<Undefined, std::string, BindingError>;
+
+// The work of one call: the core client and the call's arguments as texts.
+using PromiseWork = vorn_ipc::rt::Task<Outcome> (*)(std::shared_ptr<vorn_ipc::client::VornIpcClient> client,
+                                                     std::vector<std::string> args);
+
+// Reads `argc` string arguments, starts `work` and returns its promise;
+// failures before the promise exists are thrown.
+napi_value run_promise_method(napi_env env, napi_callback_info info, std::size_t argc, PromiseWork work) noexcept;
+
+// What a work task that ended by an exception settles with.
+BindingError fault_outcome(std::exception_ptr fault);
+
+}  // namespace vorn_ipc_node

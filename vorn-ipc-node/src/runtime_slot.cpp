@@ -1,0 +1,58 @@
+#include "runtime_slot.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vorn_ipc_node {
+
+namespace {
+
+std::shared_mutex runtime_lock;
+std::unique_ptr<vorn_ipc::rt::Runtime> runtime;
+std::atomic<std::size_t> environments{0};
+
+void environment_cleanup(void*) {
+  std::unique_ptr<vorn_ipc::rt::Runtime> taken;
+  {
+    std::unique_lock lock(runtime_lock);
+    if (environments.fetch_sub(1) == 1) taken = std::move(runtime);
+  }
+  // Shutting down drops every task still on it, unsettled; done outside the
+  // lock because dropped tasks release what they hold.
+  taken.reset();
+}
+
+}  // namespace
+
+BindingResult<void> register_environment(napi_env env) {
+  {
+    std::unique_lock lock(runtime_lock);
+    if (!runtime) {
+      try {
+        runtime = std::make_unique<vorn_ipc::rt::Runtime>();
+      } catch (const std::exception& e) {
+        static constexpr char LOCATION[] = "vorn_ipc_node";
+        std::string message = std::string("Failed to create the binding runtime: ") + e.what();
+        napi_fatal_error(LOCATION, NAPI_AUTO_LENGTH, message.c_str(), NAPI_AUTO_LENGTH);
+      }
+    }
+    environments.fetch_add(1);
+  }
+  auto hooked = check(env, napi_add_env_cleanup_hook(env, &environment_cleanup, nullptr), "Failed to add clean-up hook");
+  if (!hooked) environment_cleanup(nullptr);
+  return hooked;
+}
+
+namespace detail {
+bool with_runtime(void (*start)(const vorn_ipc::rt::Executor&, void*), void* arg) {
+  std::shared_lock lock(runtime_lock);
+  if (!runtime) return false;
+  start(runtime->executor(), arg);
+  return true;
+}
+}  // namespace detail
+
+}  // namespace vorn_ipc_node

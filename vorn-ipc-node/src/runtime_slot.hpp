@@ -1,0 +1,39 @@
+// The binding runtime: one per process, shared by every Node.js environment
+// that loaded the addon, shut down by the clean-up hook of the last one.
+#pragma once
+
+#include "status.hpp"
+#include "vorn_ipc/runtime.hpp"
+
+namespace vorn_ipc_node {
+
+// Counts `env` in (making the runtime if there is none) and registers the
+// hook that counts it out.
+BindingResult<void> register_environment(napi_env env);
+
+// Starts `task` on the binding runtime with a completion handler that gets
+// its result, or the fault it ended with; false when there is no runtime.
+// The handler is dropped uncalled if the runtime shuts down first.
+template <class T, class Handler>
+bool spawn_on_runtime(vorn_ipc::rt::Task<T> task, Handler handler);
+
+namespace detail {
+// Runs `start` with the runtime's executor under the slot's read lock.
+bool with_runtime(void (*start)(const vorn_ipc::rt::Executor&, void*), void* arg);
+}  // namespace detail
+
+template <class T, class Handler>
+bool spawn_on_runtime(vorn_ipc::rt::Task<T> task, Handler handler) {
+  struct Args {
+    vorn_ipc::rt::Task<T> task;
+    Handler handler;
+  } args{std::move(task), std::move(handler)};
+  return detail::with_runtime(
+      [](const vorn_ipc::rt::Executor& ex, void* raw) {
+        auto* a = static_cast<Args*>(raw);
+        asio::co_spawn(asio::make_strand(ex), std::move(a->task), std::move(a->handler));
+      },
+      &args);
+}
+
+}  // namespace vorn_ipc_node

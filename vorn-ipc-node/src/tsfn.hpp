@@ -1,0 +1,68 @@
+// Thread-safe functions: the record that guards one against use after the
+// host has finalised it, and the event emitter built on one.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "status.hpp"
+#include "vorn_ipc/event_emitter.hpp"
+
+namespace vorn_ipc_node {
+
+// One thread-safe function. The holder of the last strong reference
+// releases it; the host's finaliser only holds a weak one and marks the
+// function aborted, after which nothing touches it any more.
+class TsfnHandle {
+ public:
+  struct Params {
+    napi_value func = nullptr;  // none for a function without JavaScript callee
+    const char* resource_name = "";
+    void* context = nullptr;
+    napi_threadsafe_function_call_js call_js = nullptr;
+  };
+
+  static BindingResult<std::shared_ptr<TsfnHandle>> create(napi_env env, const Params& params);
+
+  TsfnHandle() = default;
+  ~TsfnHandle();
+  TsfnHandle(const TsfnHandle&) = delete;
+  TsfnHandle& operator=(const TsfnHandle&) = delete;
+
+  // Queues `item`; "Closing" once the function is finalised or closing. The
+  // item stays the caller's unless the result is Ok.
+  NodeApiStatus call(void* item, napi_threadsafe_function_call_mode mode);
+
+ private:
+  static void finalize(napi_env env, void* finalize_data, void* hint);
+
+  napi_threadsafe_function function_ = nullptr;
+  std::shared_mutex lock_;
+  // Set by the finaliser (under the write lock), or by a call that found the
+  // function closing: Node-API has then dropped this thread's share itself.
+  std::atomic<bool> aborted_{false};
+};
+
+// One queued event.
+struct EmitEvent {
+  std::string name;
+  std::string payload;
+};
+
+// The core's only EventEmitter: hands each event to the JavaScript thread,
+// where the host's callback gets the name and the payload text.
+class TsfnEmitter final : public vorn_ipc::event_emitter::EventEmitter {
+ public:
+  static BindingResult<std::shared_ptr<TsfnEmitter>> create(napi_env env, napi_value callback);
+
+  vorn_ipc::Result<void, std::string> emit(std::string_view event, const vorn_ipc::json::Value& data) override;
+
+ private:
+  explicit TsfnEmitter(std::shared_ptr<TsfnHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<TsfnHandle> handle_;
+};
+
+}  // namespace vorn_ipc_node
