@@ -126,7 +126,7 @@ async function measure(kind, server, env, options, log) {
     const connectMs = [];
     for (let i = 0; i < options.restarts; i++) {
       await worker.call('armConnected');
-      const info = await server.restart();
+      const info = await server.restart({ unpublish: false });
       const { connectedAt } = await worker.call('connected', {}, CONNECT_TIMEOUT_MS);
       connectMs.push(connectedAt - info.publishedAt);
     }

@@ -15,6 +15,7 @@
 
 const { performance } = require('node:perf_hooks');
 const { EventEmitter } = require('node:events');
+const { isDeepStrictEqual } = require('node:util');
 const { StandInServerProcess } = require('../stand-in-server/control');
 
 const WATCHDOG_MS = 60000;
@@ -184,7 +185,8 @@ async function session(build, stage) {
 
   const note = { title: 'groceries', items: ['milk', 'bread'] };
   const response = await within(host.request('saveNote', note), 'request');
-  if (response.type !== 'response' || JSON.stringify(response.data.data) !== JSON.stringify(note)) {
+  // The stand-in server answers with the request's data.
+  if (response.type !== 'response' || !isDeepStrictEqual(response.data.data, note)) {
     throw new Error(`unexpected response ${JSON.stringify(response)}`);
   }
   done('request sent and its response received');

@@ -203,8 +203,8 @@ class StandInServerProcess extends EventEmitter {
     return withTimeout(reply, timeoutMs, `command "${cmd}"`, () => this.replies.delete(id));
   }
 
-  async restart({ newCert = true } = {}) {
-    this.info = await this.command('restart', { newCert });
+  async restart({ newCert = true, unpublish = true } = {}) {
+    this.info = await this.command('restart', { newCert, unpublish });
     return this.info;
   }
 

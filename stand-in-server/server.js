@@ -190,12 +190,16 @@ class StandInServer extends EventEmitter {
   }
 
   // The new port is bound before the old one is released, so it differs.
-  restart({ newCert = true } = {}) {
+  // With unpublish false the registration is not removed in between but
+  // overwritten with the new one, as a server does that restarts over its
+  // own entry; the client then sees one change instead of a loss and a
+  // return.
+  restart({ newCert = true, unpublish = true } = {}) {
     return this.serially(async () => {
       const cert = newCert || !this.cert ? await makeServerCertificate() : this.cert;
       const tcp = await this.listenTcp();
       try {
-        await this.shutdown();
+        await this.shutdown({ unpublish });
         await this.serve(tcp, cert);
       } catch (err) {
         tcp.close();
@@ -255,11 +259,11 @@ class StandInServer extends EventEmitter {
     };
   }
 
-  async shutdown() {
+  async shutdown({ unpublish = true } = {}) {
     const serving = this.serving;
     if (!serving) return;
     this.serving = null;
-    await this.removeRegistration();
+    if (unpublish) await this.removeRegistration();
     this.bootstrapFingerprint = null;
     for (const [id, entry] of this.pending) {
       clearTimeout(entry.timer);

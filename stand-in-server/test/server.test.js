@@ -199,6 +199,21 @@ describe('windows, TLS', () => {
     const samePort = server.port;
     await server.restart({ newCert: false });
     assert.notEqual(server.port, samePort);
+
+    // Restarting over its own entry: the key is overwritten, never removed.
+    const removeRegistration = server.removeRegistration;
+    let removals = 0;
+    server.removeRegistration = function counted() {
+      removals++;
+      return removeRegistration.call(this);
+    };
+    try {
+      await server.restart({ unpublish: false });
+    } finally {
+      server.removeRegistration = removeRegistration;
+    }
+    assert.equal(removals, 0);
+    assert.deepEqual(registryKey(root).ServerPort, dword(server.port));
   });
 
   test('stop unpublishes and removes the pipe; publish overrides values', async () => {
