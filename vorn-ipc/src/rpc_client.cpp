@@ -112,6 +112,18 @@ struct RPCClient::Shared {
   mutable std::mutex writer_mutex;
   std::optional<Connection> writer;
   const std::shared_ptr<detail::PendingMap> pending = std::make_shared<detail::PendingMap>();
+
+  // With `writer_mutex` held: empties the slot and aborts the listener of
+  // what it held, which then ends without an event.
+  std::optional<Connection> take_connection_locked() {
+    std::optional<Connection> taken;
+    taken.swap(writer);
+    if (taken) {
+      taken->listener.abort();
+      taken->listener = {};
+    }
+    return taken;
+  }
 };
 
 RPCClient::RPCClient(event_emitter::SharedEmitter emitter, Timing timing)
@@ -137,11 +149,7 @@ rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::op
     std::optional<Connection> old;
     {
       std::lock_guard lock(shared->writer_mutex);
-      old.swap(shared->writer);
-      if (old) {
-        old->listener.abort();
-        old->listener = {};
-      }
+      old = shared->take_connection_locked();
     }
     // The old write half goes here, outside the slot.
   }
@@ -224,11 +232,9 @@ rt::Task<Result<void, RpcError>> RPCClient::send_response(std::string id, std::s
 
 rt::Task<void> RPCClient::disconnect() {
   auto shared = shared_;
-  std::optional<Connection> old;
   std::lock_guard lock(shared->writer_mutex);
-  old.swap(shared->writer);
+  auto old = shared->take_connection_locked();
   if (old) {
-    old->listener.abort();
     const auto data = empty_object();
     (void)shared->emitter->emit(event_emitter::RPC_DISCONNECTED, data);
     old.reset();

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -57,10 +59,27 @@ class LifeService : public asio::execution_context::service {
   std::shared_ptr<detail::ContextLife> life_;
 };
 
+// `any_executor::target` does not check the type it is asked for.
+template <class T>
+const T* target_as(const rt::Executor& ex) {
+  return ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
+}
+
+template <std::size_t... Bits>
+std::optional<rt::Executor> inner_of_io_strand(const rt::Executor& ex, std::index_sequence<Bits...>) {
+  std::optional<rt::Executor> inner;
+  auto probe = [&](auto* strand) {
+    if (strand) inner = strand->get_inner_executor();
+    return strand != nullptr;
+  };
+  (probe(target_as<asio::strand<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>>(ex)) || ...);
+  return inner;
+}
+
 // The executor under any strands that the caller runs on.
 rt::Executor base_executor(const rt::Executor& ex) {
-  if (auto* strand = ex.target<asio::strand<rt::Executor>>()) return base_executor(strand->get_inner_executor());
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+  if (auto* strand = target_as<asio::strand<rt::Executor>>(ex)) return base_executor(strand->get_inner_executor());
+  if (auto inner = inner_of_io_strand(ex, std::make_index_sequence<8>())) return *inner;
   return ex;
 }
 
