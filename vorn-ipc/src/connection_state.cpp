@@ -55,8 +55,11 @@ namespace {
 // Completes once a generation other than `generation` is published, or the
 // loop that publishes them is gone.
 rt::Task<void> generation_moved_on(rt::GenerationReceiver* receiver, std::uint64_t generation) {
-  while (receiver->latest() == generation) {
-    if (!co_await receiver->changed()) co_return;
+  for (;;) {
+    if (receiver->latest() != generation) co_return;
+    auto changed = receiver->changed();
+    bool alive = co_await std::move(changed);
+    if (!alive) co_return;
   }
 }
 

@@ -214,7 +214,7 @@ std::vector<std::string> trace_section(const std::vector<std::string>& lines, co
   return items;
 }
 
-TEST_F(TlsAgainstPeers, ClientHelloOffersExactlyTheProfile) {
+TEST_F(TlsAgainstPeers, ClientHelloOffersExactlyTheProfileAndDropSendsNoCloseNotify) {
   auto server = start_s_server("ec", {"-trace"});
   auto connected = connect(server.port, fingerprint_of_pem(cert_file("ec")));
   ASSERT_TRUE(connected.ok()) << connected.error().text();
@@ -234,6 +234,16 @@ TEST_F(TlsAgainstPeers, ClientHelloOffersExactlyTheProfile) {
   ASSERT_EQ(sni.size(), 1u);
   EXPECT_NE(sni[0].find(".localhost"), std::string::npos) << sni[0];
   EXPECT_EQ(server.process->transcript().find("application_layer_protocol_negotiation"), std::string::npos);
+
+
+  // Dropped without close_notify: the server reads a bare end of stream.
+  ASSERT_TRUE(server.process->wait_for("CIPHER is"));
+  const std::size_t established = lines.size();
+  connected.value().reset();
+  ASSERT_TRUE(server.process->wait_for("CONNECTION CLOSED")) << server.process->transcript();
+  const std::vector<std::string> after(lines.begin() + static_cast<std::ptrdiff_t>(established), lines.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), "Received Record"), 0) << server.process->transcript();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "ERROR"), 1) << server.process->transcript();
 }
 
 TEST_F(TlsAgainstPeers, WrongPinIsAMismatchAndTheServerGetsHandshakeFailure) {
