@@ -310,7 +310,8 @@ struct Boxed {
 };
 template <class T>
 Task<Boxed<T>> boxed(Task<T> task) {
-  co_return Boxed<T>{co_await std::move(task)};
+  T value = co_await std::move(task);
+  co_return Boxed<T>{std::move(value)};
 }
 }  // namespace detail
 
