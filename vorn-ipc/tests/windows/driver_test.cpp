@@ -37,7 +37,7 @@ class Driver : public ::testing::Test {
     timing.pipe_name_retry_delays = {50ms, 100ms, 200ms};
   }
   void publish_pipe_name(const std::string& name) {
-    stage::set_value("BootstrapPipeName", stage::SZ, stage::utf16(std::u16string(name.begin(), name.end())) + '\0' + '\0');
+    stage::set_value("BootstrapPipeName", stage::reg::SZ, stage::utf16(std::u16string(name.begin(), name.end())) + '\0' + '\0');
   }
   bool run() { return runtime.block_on(bootstrap::windows::run_windows("client-1", tls, sink, timing)); }
   Metric last(const std::string& name) {
@@ -69,7 +69,7 @@ TEST_F(Driver, StoresTheCertificateAndTheServersFingerprint) {
 }
 
 TEST_F(Driver, WithoutAPipeNameNoCertificateIsMade) {
-  stage::set_value("BootstrapPipeName", stage::DWORD, std::string("\x01\x00\x00\x00", 4));
+  stage::set_value("BootstrapPipeName", stage::reg::DWORD, std::string("\x01\x00\x00\x00", 4));
   auto start = Clock::now();
   EXPECT_FALSE(run());
   EXPECT_GE(Clock::now() - start, 350ms);  // all four reads

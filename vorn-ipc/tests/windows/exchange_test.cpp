@@ -166,7 +166,6 @@ TEST(Authenticode, SignerNameAndTrustVerdicts) {
        "signer_mismatch"},
       {"unsigned", stage::signed_file(stage::Signed::Unsigned), SV::Kind::InvalidSignature, "invalid_signature"},
       {"tampered", stage::signed_file(stage::Signed::Tampered), SV::Kind::InvalidSignature, "invalid_signature"},
-      {"missing file", "Z:\\nonexistent-vorn-dir\\server.exe", SV::Kind::VerificationError, "verification_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

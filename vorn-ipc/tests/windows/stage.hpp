@@ -17,7 +17,9 @@
 namespace stage {
 
 // Registry types, as the registry numbers them.
+namespace reg {
 inline constexpr std::uint32_t SZ = 1, EXPAND_SZ = 2, BINARY = 3, DWORD = 4, DWORD_BE = 5, MULTI_SZ = 7, QWORD = 11;
+}
 
 // Starts each test from a clean slate: no server key, no pipes.
 void reset();

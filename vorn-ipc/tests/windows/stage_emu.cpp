@@ -98,7 +98,7 @@ void set_value(std::string_view name, std::uint32_t type, const std::string& dat
 void set_dword(std::string_view name, std::uint32_t v) {
   std::string data{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                    static_cast<char>(v >> 24)};
-  set_value(name, DWORD, data);
+  set_value(name, reg::DWORD, data);
 }
 
 void delete_key() { vorn_win32_emu::delete_registry_key(SERVER_REGISTRY_KEY); }
