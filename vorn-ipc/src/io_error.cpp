@@ -1,9 +1,13 @@
 #include "vorn_ipc/io_error.hpp"
 
+#include <asio/error.hpp>
+
 namespace vorn_ipc {
 
 IoError IoError::from(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+  // Asio reports operating-system errors in a category of its own.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::system_category())
     return from_errno(ec.value());
   return {ec.message(), std::nullopt};
 }

@@ -165,23 +165,14 @@ Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) {
 
 Result<RpcMessage, Error> parse_rpc_message(std::string_view body) {
   Reader reader(body);
-  std::optional<Result<RpcMessage, Error>> message;
-  switch (reader.peek_token()) {
-    case -1:
-      return err(reader.error_here("EOF while parsing a value"));
-    case '{':
-      message.emplace(read_object_form(reader));
-      break;
-    case '[':
-      message.emplace(read_array_form(reader));
-      break;
-    default:
-      return err(reader.error_here("invalid type, expected a message object or array"));
-  }
-  if (!*message) return std::move(*message);
+  int first = reader.peek_token();
+  if (first == -1) return err(reader.error_here("EOF while parsing a value"));
+  if (first != '{' && first != '[') return err(reader.error_here("invalid type, expected a message object or array"));
+  auto message = first == '{' ? read_object_form(reader) : read_array_form(reader);
+  if (!message) return message;
   auto end = reader.finish();
   if (!end) return err(std::move(end).error());
-  return std::move(*message);
+  return message;
 }
 
 }  // namespace vorn_ipc::rpc

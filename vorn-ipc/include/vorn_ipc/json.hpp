@@ -22,7 +22,9 @@ inline constexpr int MAX_DEPTH = 127;
 // A JSON failure (reading or writing); its text is shown as it stands.
 struct Error {
   std::string message;
-  // 1-based position of a reading failure; 0 when it has none.
+  // Position of a reading failure; 0 when it has none. Lines count from 1;
+  // the column counts bytes on that line through the offending one (at the
+  // end of the text: the bytes of the last line, so 0 for empty text).
   std::size_t line = 0;
   std::size_t column = 0;
 };

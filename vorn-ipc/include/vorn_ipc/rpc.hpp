@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorn_ipc/bootstrap.hpp"
 #include "vorn_ipc/event_emitter.hpp"
@@ -21,6 +22,9 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 1'048'576;
 class IpcTransportStream;  // transport.hpp (internal)
 class WriteHalf;
 class ReadHalf;
+namespace detail {
+struct PendingMap;
+}
 
 class RPCClient {
  public:
@@ -37,17 +41,25 @@ class RPCClient {
   rt::Task<Result<void, RpcError>> send_response(std::string id, std::string action, json::Value data);
   // Always succeeds; emits "rpc-disconnected" when a connection was held.
   rt::Task<void> disconnect();
-  // The application handshake; the accepted features on success.
-  rt::Task<Result<std::vector<std::string>, RpcError>> perform_handshake(const std::string& protocol_version,
-                                                                         const std::string& client_id,
-                                                                         const std::string& client_version,
-                                                                         const std::vector<std::string>& features);
+  // The application handshake; the accepted features on success. Taken by
+  // value: the task may start after the caller's temporaries are gone.
+  rt::Task<Result<std::vector<std::string>, RpcError>> perform_handshake(std::string protocol_version,
+                                                                         std::string client_id,
+                                                                         std::string client_version,
+                                                                         std::vector<std::string> features);
 
   bool is_connected() const;
   std::size_t pending_count() const;
 
  private:
   struct Shared;
+  // Spawns the listener on the stream's strand; only connect calls it.
+  static rt::TaskHandle start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+                                       event_emitter::SharedEmitter emitter);
+  static rt::Task<void> listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+                               event_emitter::SharedEmitter emitter);
+  static void handle_response(detail::PendingMap& pending, RpcMessage message);
+
   std::shared_ptr<Shared> shared_;
 };
 

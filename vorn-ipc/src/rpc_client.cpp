@@ -1,0 +1,335 @@
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "transport.hpp"
+#include "vorn_ipc/rpc.hpp"
+
+namespace vorn_ipc::rpc {
+
+namespace detail {
+// Requests that wait for their response, by request id.
+struct PendingMap {
+  std::mutex mutex;
+  std::map<std::string, rt::OneshotSender<RpcMessage>> entries;
+
+  // The senders are dropped after the lock is released: each drop wakes a
+  // waiter, which is no business of this lock.
+  void clear() {
+    std::map<std::string, rt::OneshotSender<RpcMessage>> taken;
+    std::lock_guard lock(mutex);
+    taken.swap(entries);
+  }
+  void remove(const std::string& id) {
+    rt::OneshotSender<RpcMessage> taken;
+    std::lock_guard lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    taken = std::move(it->second);
+    entries.erase(it);
+  }
+};
+}  // namespace detail
+
+namespace {
+
+// The write half behind the lock that a whole frame holds. The strand alone
+// would not do: it orders single steps, and a frame write is several of
+// them, so two writers could interleave their pieces.
+using WriterCell = rt::AsyncMutex<WriteHalf>;
+
+struct Connection {
+  std::shared_ptr<WriterCell> writer;
+  rt::TaskHandle listener;
+};
+
+struct WriteOutcome {
+  std::optional<IoError> error;
+};
+
+// Everything one frame write owns. The guard is declared after the cell so
+// that it lets go before the cell can go.
+struct FrameJob {
+  std::shared_ptr<WriterCell> cell;
+  WriterCell::Guard guard;
+  std::string header;
+  std::string body;
+  rt::OneshotSender<WriteOutcome> done;
+  rt::Clock::duration limit;
+};
+
+// Runs on the connection's strand, detached from the sender: a sender that
+// gives up (its caller cancelled it) leaves the frame to finish, so no frame
+// is ever cut off by a cancellation.
+rt::Task<void> write_frame(FrameJob job) {
+  WriteHalf& half = *job.guard;
+  WriteOutcome outcome;
+  if (half.broken) {
+    outcome.error = half.broken;
+  } else {
+    auto write = half.stream().write_frame(job.header, job.body, job.limit);
+    auto ec = co_await std::move(write);
+    if (ec) outcome.error = half.broken = IoError::from(ec);
+  }
+  job.guard.unlock();
+  job.done.send(std::move(outcome));
+}
+
+// A request's entry in the pending map, removed again however the request
+// ends: answered, failed, timed out, or abandoned by its caller.
+class PendingEntry {
+ public:
+  PendingEntry(std::shared_ptr<detail::PendingMap> pending, std::string id, rt::OneshotSender<RpcMessage> sender)
+      : pending_(std::move(pending)), id_(std::move(id)) {
+    std::lock_guard lock(pending_->mutex);
+    pending_->entries.insert_or_assign(id_, std::move(sender));
+  }
+  ~PendingEntry() { pending_->remove(id_); }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+
+ private:
+  std::shared_ptr<detail::PendingMap> pending_;
+  std::string id_;
+};
+
+json::Value empty_object() { return json::Value::object(); }
+
+std::uint64_t whole_seconds(std::chrono::milliseconds d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+struct RPCClient::Shared {
+  Shared(event_emitter::SharedEmitter e, Timing t) : emitter(std::move(e)), timing(std::move(t)) {}
+
+  event_emitter::SharedEmitter emitter;
+  const Timing timing;
+  // The writer slot. Never held across a wait; "connected" means that it
+  // holds a connection. Taken before `pending`, never after it.
+  mutable std::mutex writer_mutex;
+  std::optional<Connection> writer;
+  const std::shared_ptr<detail::PendingMap> pending = std::make_shared<detail::PendingMap>();
+
+  // With `writer_mutex` held: empties the slot and aborts the listener of
+  // what it held, which then ends without an event.
+  std::optional<Connection> take_connection_locked() {
+    std::optional<Connection> taken;
+    taken.swap(writer);
+    if (taken) {
+      taken->listener.abort();
+      taken->listener = {};
+    }
+    return taken;
+  }
+};
+
+RPCClient::RPCClient(event_emitter::SharedEmitter emitter, Timing timing)
+    : shared_(std::make_shared<Shared>(std::move(emitter), std::move(timing))) {}
+
+// A connection still in the slot is released without aborting its listener,
+// which then ends with its stream or its runtime.
+RPCClient::~RPCClient() = default;
+
+bool RPCClient::is_connected() const {
+  std::lock_guard lock(shared_->writer_mutex);
+  return shared_->writer.has_value();
+}
+
+std::size_t RPCClient::pending_count() const {
+  std::lock_guard lock(shared_->pending->mutex);
+  return shared_->pending->entries.size();
+}
+
+rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::optional<bootstrap::TlsState> tls) {
+  auto shared = shared_;
+  {
+    std::optional<Connection> old;
+    {
+      std::lock_guard lock(shared->writer_mutex);
+      old = shared->take_connection_locked();
+    }
+    // The old write half goes here, outside the slot.
+  }
+  shared->pending->clear();
+
+  auto open = IpcTransportStream::connect(std::move(address), std::move(tls), shared->timing);
+  auto stream = co_await std::move(open);
+  if (!stream) co_return err(std::move(stream).error());
+
+  auto halves = split(std::move(stream).value());
+  auto listener = start_listener(std::move(halves.first), shared->pending, shared->emitter);
+  auto writer = std::make_shared<WriterCell>(std::in_place, std::move(halves.second));
+
+  std::lock_guard lock(shared->writer_mutex);
+  shared->writer = Connection{std::move(writer), std::move(listener)};
+  const auto data = empty_object();
+  (void)shared->emitter->emit(event_emitter::RPC_CONNECTED, data);
+  co_return Result<void, RpcError>();
+}
+
+rt::Task<Result<void, RpcError>> RPCClient::send_message(const RpcMessage& message) {
+  auto shared = shared_;
+  std::shared_ptr<WriterCell> cell;
+  {
+    std::lock_guard lock(shared->writer_mutex);
+    if (!shared->writer) co_return err(RpcError::not_connected());
+    cell = shared->writer->writer;
+  }
+
+  auto body = serialize_rpc_message(message);
+  if (!body) co_return err(RpcError::serialization(std::move(body).error()));
+  auto header = frame_header(body.value().size());
+  if (!header) co_return err(RpcError::message_too_large());
+
+  auto take = cell->lock();
+  auto guard = co_await std::move(take);
+  auto channel = rt::oneshot<WriteOutcome>();
+  IpcTransportStream& stream = guard->stream();
+  FrameJob job{cell, std::move(guard), std::move(*header), std::move(body).value(), std::move(channel.first),
+               shared->timing.request_timeout};
+  auto write = write_frame(std::move(job));
+  if (!stream.spawn_on_strand(std::move(write)))
+    co_return err(RpcError::network(IoError::other("the connection's runtime has shut down")));
+
+  auto wait = channel.second.recv();
+  auto outcome = co_await std::move(wait);
+  if (!outcome) co_return err(RpcError::network(IoError::other("the connection's runtime has shut down")));
+  if (outcome->error) co_return err(RpcError::network(std::move(*outcome->error)));
+  co_return Result<void, RpcError>();
+}
+
+rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request(std::string action, json::Value data) {
+  auto shared = shared_;
+  auto built = RpcMessage::new_request(std::move(action), std::move(data));
+  if (!built) co_return err(RpcError::serialization(std::move(built).error()));
+  RpcMessage message = std::move(built).value();
+
+  // In place before a byte is written, so that an answer that comes back at
+  // once finds it.
+  auto channel = rt::oneshot<RpcMessage>();
+  PendingEntry entry(shared->pending, message.id, std::move(channel.first));
+
+  auto send = send_message(message);
+  auto sent = co_await std::move(send);
+  if (!sent) co_return err(std::move(sent).error());
+
+  auto wait = channel.second.recv();
+  auto limited = rt::with_timeout(std::move(wait), shared->timing.request_timeout);
+  auto reply = co_await std::move(limited);
+  if (!reply) co_return err(RpcError::request_timeout(whole_seconds(shared->timing.request_timeout)));
+  if (!*reply) co_return err(RpcError::response_channel_closed());
+  co_return std::move(**reply);
+}
+
+rt::Task<Result<void, RpcError>> RPCClient::send_response(std::string id, std::string action, json::Value data) {
+  RpcMessage message{std::move(id), std::move(action), "response", std::move(data)};
+  auto send = send_message(message);
+  co_return co_await std::move(send);
+}
+
+rt::Task<void> RPCClient::disconnect() {
+  auto shared = shared_;
+  std::lock_guard lock(shared->writer_mutex);
+  auto old = shared->take_connection_locked();
+  if (old) {
+    const auto data = empty_object();
+    (void)shared->emitter->emit(event_emitter::RPC_DISCONNECTED, data);
+    old.reset();
+  }
+  shared->pending->clear();
+  co_return;
+}
+
+rt::TaskHandle RPCClient::start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+                                         event_emitter::SharedEmitter emitter) {
+  auto strand = reader.executor();
+  return rt::spawn_abortable(strand, listen(std::move(reader), std::move(pending), std::move(emitter)));
+}
+
+void RPCClient::handle_response(detail::PendingMap& pending, RpcMessage message) {
+  std::lock_guard lock(pending.mutex);
+  auto it = pending.entries.find(message.id);
+  if (it == pending.entries.end()) return;
+  auto sender = std::move(it->second);
+  pending.entries.erase(it);
+  sender.send(std::move(message));
+}
+
+// Reads frames until the stream fails or a frame cannot be taken; then
+// reports "rpc-disconnected", unless it was aborted.
+rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+                                 event_emitter::SharedEmitter emitter) {
+  for (;;) {
+    std::array<unsigned char, 4> header{};
+    auto read_header = reader.read_exact(asio::buffer(header));
+    if (co_await std::move(read_header)) break;
+    std::uint32_t len = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 | std::uint32_t(header[2]) << 16 |
+                        std::uint32_t(header[3]) << 24;
+    if (len > MAX_FRAME_LEN) break;
+
+    std::string body(len, '\0');
+    if (len > 0) {
+      auto read_body = reader.read_exact(asio::buffer(body));
+      if (co_await std::move(read_body)) break;
+    }
+    auto message = parse_rpc_message(body);
+    if (!message) break;
+
+    if (message.value().type == "response") {
+      handle_response(*pending, std::move(message).value());
+    } else if (message.value().type == "request") {
+      const auto data = message.value().to_value();
+      (void)emitter->emit(event_emitter::RPC_REQUEST, data);
+    }
+  }
+  auto aborted = rt::cancelled();
+  if (co_await std::move(aborted)) co_return;
+  const auto data = empty_object();
+  (void)emitter->emit(event_emitter::RPC_DISCONNECTED, data);
+}
+
+rt::Task<Result<std::vector<std::string>, RpcError>> RPCClient::perform_handshake(std::string protocol_version,
+                                                                                  std::string client_id,
+                                                                                  std::string client_version,
+                                                                                  std::vector<std::string> features) {
+  json::Value data = json::Value::object();
+  data["client"] = std::move(client_id);
+  data["features"] = json::Value::array();
+  for (auto& feature : features) data["features"].push_back(std::move(feature));
+  data["protocolVersion"] = std::move(protocol_version);
+  data["version"] = std::move(client_version);
+
+  auto request = send_request("handshake", std::move(data));
+  auto response = co_await std::move(request);
+  if (!response) co_return err(std::move(response).error());
+
+  const json::Value& reply = response.value().data;
+  if (!reply.is_object()) co_return err(RpcError::handshake("Response data is not an object"));
+  auto status = reply.find("status");
+  if (status == reply.end() || !status->is_string())
+    co_return err(RpcError::handshake("Missing status field in response"));
+  auto inner_it = reply.find("data");
+  const json::Value* inner = inner_it != reply.end() && inner_it->is_object() ? &*inner_it : nullptr;
+
+  if (status->get_ref<const std::string&>() == "success") {
+    std::vector<std::string> accepted;
+    if (inner) {
+      auto list = inner->find("features");
+      if (list != inner->end() && list->is_array())
+        for (const auto& item : *list)
+          if (item.is_string()) accepted.push_back(item.get<std::string>());
+    }
+    co_return accepted;
+  }
+  if (inner) {
+    auto message = inner->find("errorMessage");
+    if (message != inner->end() && message->is_string())
+      co_return err(RpcError::handshake(message->get<std::string>()));
+  }
+  co_return err(RpcError::handshake("Unknown error"));
+}
+
+}  // namespace vorn_ipc::rpc

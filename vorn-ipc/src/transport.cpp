@@ -1,0 +1,329 @@
+#include "transport.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace vorn_ipc::rpc {
+
+namespace detail {
+
+// Whether the io_context that owns a connection's socket can still take
+// work (`accepting`) and whether its services still exist (`gone` once
+// they are being destroyed). The RPC client outlives the runtime of the
+// connection loop: a write half may still sit in its slot when that
+// runtime has ended, and neither posting to the strand nor destroying the
+// socket is allowed then.
+struct ContextLife {
+  std::mutex mutex;
+  bool accepting = true;
+  bool gone = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using asio::ip::tcp;
+
+// Services shut down and are destroyed newest first. This one is created
+// after the socket services of the context, so it is told before them.
+class LifeService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LifeService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), life_(std::make_shared<detail::ContextLife>()) {}
+  ~LifeService() override {
+    std::lock_guard lock(life_->mutex);
+    life_->gone = true;
+  }
+  void shutdown() override {
+    std::lock_guard lock(life_->mutex);
+    life_->accepting = false;
+  }
+  const std::shared_ptr<detail::ContextLife>& life() const { return life_; }
+
+ private:
+  std::shared_ptr<detail::ContextLife> life_;
+};
+
+// `any_executor::target` does not check the type it is asked for.
+template <class T>
+const T* target_as(const rt::Executor& ex) {
+  return ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
+}
+
+template <std::size_t... Bits>
+std::optional<rt::Executor> inner_of_io_strand(const rt::Executor& ex, std::index_sequence<Bits...>) {
+  std::optional<rt::Executor> inner;
+  auto probe = [&](auto* strand) {
+    if (strand) inner = strand->get_inner_executor();
+    return strand != nullptr;
+  };
+  (probe(target_as<asio::strand<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>>(ex)) || ...);
+  return inner;
+}
+
+// The executor under any strands that the caller runs on.
+rt::Executor base_executor(const rt::Executor& ex) {
+  if (auto* strand = target_as<asio::strand<rt::Executor>>(ex)) return base_executor(strand->get_inner_executor());
+  if (auto inner = inner_of_io_strand(ex, std::make_index_sequence<8>())) return *inner;
+  return ex;
+}
+
+// A strand of its own, not one nested in the caller's: the connection must
+// not queue behind the task that opened it.
+rt::Executor connection_strand(const rt::Executor& caller) { return asio::make_strand(base_executor(caller)); }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// "a.b.c.d:port" or "[v6]:port", nothing else.
+std::optional<tcp::endpoint> parse_numeric(std::string_view text) {
+  std::error_code ec;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto ip = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    auto port = parse_port(text.substr(close + 2));
+    if (ec || !port) return std::nullopt;
+    return tcp::endpoint(ip, *port);
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ip = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  auto port = parse_port(text.substr(colon + 1));
+  if (ec || !port) return std::nullopt;
+  return tcp::endpoint(ip, *port);
+}
+
+struct Resolved {
+  std::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+rt::Task<Result<std::vector<tcp::endpoint>, IoError>> endpoints_for(std::string address, rt::Clock::duration limit) {
+  using Endpoints = std::vector<tcp::endpoint>;
+  if (auto numeric = parse_numeric(address)) co_return Endpoints{*numeric};
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return err(IoError::other("invalid socket address"));
+  auto port = parse_port(std::string_view(address).substr(colon + 1));
+  if (!port) co_return err(IoError::other("invalid port value"));
+
+  auto job = [host = address.substr(0, colon), service = std::to_string(*port)]() {
+    Resolved out;
+    asio::io_context scratch;
+    tcp::resolver resolver(scratch);
+    auto results = resolver.resolve(host, service, tcp::resolver::numeric_service, out.ec);
+    for (const auto& entry : results) out.endpoints.push_back(entry.endpoint());
+    return out;
+  };
+  auto resolve = rt::spawn_blocking(std::move(job));
+  auto limited = rt::with_timeout(std::move(resolve), limit);
+  auto resolved = co_await std::move(limited);
+  if (!resolved) co_return err(IoError::from(asio::error::timed_out));
+  if (resolved->ec) co_return err(IoError::from(resolved->ec));
+  if (resolved->endpoints.empty()) co_return err(IoError::other("could not resolve to any addresses"));
+  co_return std::move(resolved->endpoints);
+}
+
+// A non-blocking, close-on-exec stream socket with no option of ours set:
+// TCP_NODELAY stays off. Writes never raise SIGPIPE: on Linux Asio sends
+// with MSG_NOSIGNAL, on macOS the socket is marked SO_NOSIGPIPE.
+std::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
+  std::error_code ec;
+#if defined(_WIN32)
+  socket.open(protocol, ec);
+  if (!ec) ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+#else
+#if defined(__linux__)
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {errno, std::system_category()};
+#else
+  int fd = ::socket(protocol.family(), SOCK_STREAM, 0);
+  if (fd < 0) return {errno, std::system_category()};
+  int on = 1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0
+#if defined(__APPLE__)
+      || ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0
+#endif
+  ) {
+    ec.assign(errno, std::system_category());
+    ::close(fd);
+    return ec;
+  }
+  (void)on;
+#endif
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+#endif
+  return ec;
+}
+
+rt::Task<std::error_code> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto op = socket.async_connect(endpoint, token);
+  co_await std::move(op);
+  co_return ec;
+}
+
+rt::Task<std::error_code> write_whole_frame(std::variant<IpcTransportStream::Plain, IpcTransportStream::Tls>& stream,
+                                            std::string_view header, std::string_view body) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if (auto* plain = std::get_if<IpcTransportStream::Plain>(&stream)) {
+    // One gather write: the body never waits on Nagle behind its own header.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
+    auto op = asio::async_write(*plain, parts, token);
+    co_await std::move(op);
+  } else {
+    // Asio's TLS stream encrypts one buffer per step, which would put the
+    // length into a record of its own; joined, the frame leaves as one.
+    std::string frame;
+    frame.reserve(header.size() + body.size());
+    frame.append(header).append(body);
+    auto op = asio::async_write(std::get<IpcTransportStream::Tls>(stream)->stream, asio::buffer(frame), token);
+    co_await std::move(op);
+  }
+  co_return ec;
+}
+
+}  // namespace
+
+struct StreamRelease {
+  void operator()(IpcTransportStream* stream) const {
+    auto life = stream->life_;
+    {
+      std::lock_guard lock(life->mutex);
+      if (!life->gone) {
+        delete stream;
+        return;
+      }
+    }
+    stream->abandon();
+  }
+};
+
+IpcTransportStream::IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life,
+                                       std::variant<Plain, Tls> stream)
+    : strand_(std::move(strand)), life_(std::move(life)), stream_(std::move(stream)) {
+  native_ = socket().native_handle();
+}
+
+IpcTransportStream::IpcTransportStream(IpcTransportStream&&) noexcept = default;
+IpcTransportStream::~IpcTransportStream() = default;
+
+asio::ip::tcp::socket& IpcTransportStream::socket() {
+  if (auto* plain = std::get_if<Plain>(&stream_)) return *plain;
+  return std::get<Tls>(stream_)->stream.next_layer();
+}
+
+void IpcTransportStream::abandon() {
+#if defined(_WIN32)
+  ::closesocket(native_);
+#else
+  ::close(native_);
+#endif
+}
+
+rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::string address,
+                                                                           std::optional<bootstrap::TlsState> tls,
+                                                                           Timing timing) {
+  auto caller = co_await asio::this_coro::executor;
+  rt::Executor strand = connection_strand(caller);
+
+  auto lookup = endpoints_for(std::move(address), timing.tcp_connect_timeout);
+  auto endpoints = co_await std::move(lookup);
+  if (!endpoints) co_return err(RpcError::network(std::move(endpoints).error()));
+
+  // The first address that connects wins; when none does, the last error.
+  std::optional<IoError> last;
+  for (const auto& endpoint : endpoints.value()) {
+    Plain socket(strand);
+    auto life = asio::use_service<LifeService>(asio::query(strand, asio::execution::context)).life();
+    if (auto ec = open_socket(socket, endpoint.protocol())) {
+      last = IoError::from(ec);
+      continue;
+    }
+    auto attempt = connect_socket(socket, endpoint);
+    auto limited = rt::with_timeout(std::move(attempt), timing.tcp_connect_timeout);
+    auto outcome = co_await std::move(limited);
+    if (!outcome || *outcome) {
+      last = IoError::from(outcome ? *outcome : std::error_code(asio::error::timed_out));
+      continue;
+    }
+    if (!tls) co_return IpcTransportStream(strand, std::move(life), std::move(socket));
+
+    auto handshake = tls::connect_tls(std::move(socket), *tls, timing.tls_handshake_timeout);
+    auto connection = co_await std::move(handshake);
+    if (!connection) co_return err(std::move(connection).error());
+    co_return IpcTransportStream(strand, std::move(life), std::move(connection).value());
+  }
+  co_return err(RpcError::network(last ? std::move(*last) : IoError::other("could not resolve to any addresses")));
+}
+
+rt::Task<std::error_code> IpcTransportStream::read_exact(asio::mutable_buffer buffer) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if (auto* plain = std::get_if<Plain>(&stream_)) {
+    auto op = asio::async_read(*plain, buffer, token);
+    co_await std::move(op);
+  } else {
+    auto op = asio::async_read(std::get<Tls>(stream_)->stream, buffer, token);
+    co_await std::move(op);
+  }
+  co_return ec;
+}
+
+rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view header, std::string_view body,
+                                                          rt::Clock::duration limit) {
+  auto write = write_whole_frame(stream_, header, body);
+  auto limited = rt::with_timeout(std::move(write), limit);
+  auto outcome = co_await std::move(limited);
+  if (!outcome) co_return std::error_code(asio::error::timed_out);
+  co_return *outcome;
+}
+
+bool IpcTransportStream::spawn_on_strand(rt::Task<void> task) {
+  std::lock_guard lock(life_->mutex);
+  if (!life_->accepting) return false;
+  // Posted, never run inline: the task may release the last share of a
+  // stream, which takes this lock.
+  asio::post(strand_, [strand = strand_, task = std::move(task)]() mutable {
+    asio::co_spawn(strand, std::move(task), asio::detached);
+  });
+  return true;
+}
+
+std::pair<ReadHalf, WriteHalf> split(IpcTransportStream stream) {
+  std::shared_ptr<IpcTransportStream> shared(new IpcTransportStream(std::move(stream)), StreamRelease{});
+  return {ReadHalf(shared), WriteHalf(shared)};
+}
+
+std::optional<std::string> frame_header(std::size_t body_len) {
+  if (body_len > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto len = static_cast<std::uint32_t>(body_len);
+  std::string header(4, '\0');
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+  return header;
+}
+
+}  // namespace vorn_ipc::rpc

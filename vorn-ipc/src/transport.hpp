@@ -1,0 +1,114 @@
+// The byte stream to the server: one TCP connection on loopback, plain or
+// carrying TLS 1.3, and the two halves that the listener and the writers use.
+//
+// Every step on a stream runs on the connection's strand: the socket is made
+// on it, the listener runs on it and each frame write is spawned onto it. The
+// strand is what keeps a read step and a write step from touching the TLS
+// connection state at the same time; nothing else locks the stream.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "tls.hpp"
+#include "vorn_ipc/bootstrap.hpp"
+#include "vorn_ipc/result.hpp"
+#include "vorn_ipc/rpc_error.hpp"
+#include "vorn_ipc/runtime.hpp"
+#include "vorn_ipc/timing.hpp"
+
+namespace vorn_ipc::rpc {
+
+namespace detail {
+struct ContextLife;
+}
+
+class IpcTransportStream {
+ public:
+  using Plain = asio::ip::tcp::socket;
+  using Tls = std::unique_ptr<tls::TlsConnection>;
+
+  // Connects to `address` ("host:port"; a numeric address is used as it
+  // stands, anything else is resolved on the blocking pool), then runs the
+  // TLS handshake when `tls` is given. The TCP step is bounded by
+  // `timing.tcp_connect_timeout`, the handshake by
+  // `timing.tls_handshake_timeout`. Must run on an io_context.
+  static rt::Task<Result<IpcTransportStream, RpcError>> connect(std::string address,
+                                                                std::optional<bootstrap::TlsState> tls,
+                                                                Timing timing);
+
+  IpcTransportStream(IpcTransportStream&&) noexcept;
+  IpcTransportStream& operator=(IpcTransportStream&&) = delete;
+  ~IpcTransportStream();
+
+  bool is_tls() const { return std::holds_alternative<Tls>(stream_); }
+  // The connection's strand.
+  const rt::Executor& executor() const { return strand_; }
+  asio::ip::tcp::socket& socket();
+
+  // Reads exactly buffer.size() bytes; running short of them (the end of
+  // the stream) is an error. Runs on executor().
+  rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer);
+  // Writes one frame (its 4 length bytes and its body) so that both leave
+  // in one piece, bounded by `limit`. On TLS a written frame is on the wire
+  // when this completes; there is nothing left to flush. Runs on executor().
+  rt::Task<std::error_code> write_frame(std::string_view header, std::string_view body, rt::Clock::duration limit);
+
+  // Starts `task` on the connection's strand unless the runtime that owns
+  // the socket is shutting down, in which case nothing runs and it is false.
+  bool spawn_on_strand(rt::Task<void> task);
+
+ private:
+  friend struct StreamRelease;
+  IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life,
+                     std::variant<Plain, Tls> stream);
+  // Closes the descriptor of a stream whose runtime has been torn down, so
+  // that the peer sees the connection end although the object can no longer
+  // be destroyed.
+  void abandon();
+
+  rt::Executor strand_;
+  std::shared_ptr<detail::ContextLife> life_;
+  std::variant<Plain, Tls> stream_;
+  asio::ip::tcp::socket::native_handle_type native_ = {};
+};
+
+// Both halves share the stream; it closes when the last of them goes.
+class ReadHalf {
+ public:
+  explicit ReadHalf(std::shared_ptr<IpcTransportStream> stream) : stream_(std::move(stream)) {}
+  const rt::Executor& executor() const { return stream_->executor(); }
+  rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer) { return stream_->read_exact(buffer); }
+
+ private:
+  std::shared_ptr<IpcTransportStream> stream_;
+};
+
+class WriteHalf {
+ public:
+  explicit WriteHalf(std::shared_ptr<IpcTransportStream> stream) : stream_(std::move(stream)) {}
+  IpcTransportStream& stream() { return *stream_; }
+
+  // Set once a frame has broken off: what follows it on the stream would be
+  // read as garbage, so later frames fail with the same error.
+  std::optional<IoError> broken;
+
+ private:
+  std::shared_ptr<IpcTransportStream> stream_;
+};
+
+std::pair<ReadHalf, WriteHalf> split(IpcTransportStream stream);
+
+// The 4 little-endian length bytes of a frame whose body has `body_len`
+// bytes; nullopt when the length does not fit the 32-bit field.
+std::optional<std::string> frame_header(std::size_t body_len);
+
+}  // namespace vorn_ipc::rpc

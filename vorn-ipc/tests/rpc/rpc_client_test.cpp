@@ -1,0 +1,311 @@
+// The RPC client against a peer that the test drives byte by byte.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rpc_test_support.hpp"
+
+using namespace std::chrono_literals;
+using namespace vorn_ipc;
+using namespace vorn_ipc::testing;
+using Kind = rpc::RpcError::Kind;
+
+namespace {
+
+using RequestResult = Result<rpc::RpcMessage, rpc::RpcError>;
+using SendResult = Result<void, rpc::RpcError>;
+
+std::string request_body(const std::string& id, const std::string& data) {
+  return R"({"id":")" + id + R"(","action":"act","type":"request","data":")" + data + R"("})";
+}
+
+Event request_event(const std::string& id, const std::string& data) {
+  return {"rpc-request", R"({"action":"act","data":")" + data + R"(","id":")" + id + R"(","type":"request"})"};
+}
+
+// A request body of exactly `size` bytes.
+std::string request_body_of_size(const std::string& id, std::size_t size) {
+  auto bare = request_body(id, "");
+  return request_body(id, std::string(size - bare.size(), 'x'));
+}
+
+class Listener : public ConnectedClient {};
+
+TEST_F(Listener, TakesAFrameOfExactlyOneMebibyteAndStopsAtOneByteMoreWithoutReadingIt) {
+  connect();
+  auto body = request_body_of_size("big", rpc::MAX_FRAME_LEN);
+  ASSERT_EQ(body.size(), 1'048'576u);
+  peer_->write(frame(body));
+  // Only the length of the next frame: a listener that waited for its body
+  // would never report.
+  peer_->write(frame_header(rpc::MAX_FRAME_LEN + 1));
+
+  auto events = emitter_->wait_for(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], CONNECTED);
+  EXPECT_EQ(events[1], request_event("big", std::string(body.size() - request_body("big", "").size(), 'x')));
+  EXPECT_EQ(events[2], DISCONNECTED);
+  EXPECT_TRUE(client_->is_connected());
+}
+
+// Each of these ends the listener with one "rpc-disconnected"; the write
+// half stays, so the next disconnect reports the connection once more.
+TEST_F(Listener, EndsOnceOnWhatItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_after;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", frame_header(0), false},
+      {"not JSON", frame("{nope"), false},
+      {"not a message", frame(R"({"id":"1","action":"a","type":"request"})"), false},
+      {"end of stream inside the length", std::string("\x05\x00", 2), true},
+      {"end of stream inside the body", frame_header(10) + "{\"i", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emitter_ = std::make_shared<CapturingEmitter>();
+    connect();
+    peer_->write(c.bytes);
+    if (c.close_after) peer_->close();
+    EXPECT_EQ(emitter_->wait_for(2), (std::vector<Event>{CONNECTED, DISCONNECTED}));
+    EXPECT_TRUE(client_->is_connected());
+    run(runtime_, client_->disconnect());
+    EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED, DISCONNECTED, DISCONNECTED}));
+  }
+}
+
+TEST_F(Listener, ReadsFramesThatShareASegmentOrArriveInPieces) {
+  connect();
+  peer_->set_nodelay();
+  peer_->write(frame(request_body("1", "a")) + frame(request_body("2", "b")));
+  EXPECT_EQ(emitter_->wait_for(3).size(), 3u);
+
+  auto split = frame(request_body("3", "c"));
+  for (std::size_t at = 0; at < split.size(); at += 7) {
+    peer_->write(std::string_view(split).substr(at, 7));
+    std::this_thread::sleep_for(2ms);  // separate segments
+  }
+  auto events = emitter_->wait_for(4);
+  EXPECT_EQ(events, (std::vector<Event>{CONNECTED, request_event("1", "a"), request_event("2", "b"),
+                                        request_event("3", "c")}));
+}
+
+TEST_F(Listener, DropsWhatItCannotUseAndReportsRequestsAsSortedObjects) {
+  connect();
+  peer_->write(frame(R"({"id":"nobody","action":"act","type":"response","data":1})"));
+  peer_->write(frame(R"({"id":"1","action":"act","type":"Request","data":1})"));
+  peer_->write(frame(R"({"id":"1","action":"act","type":"notice","data":1})"));
+  peer_->write(frame(R"({"type":"request","id":"x","data":{"b":1,"a":[true,null]},"extra":[1],"action":"act"})"));
+  auto events = emitter_->wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "rpc-request");
+  EXPECT_EQ(events[1].data, R"({"action":"act","data":{"a":[true,null],"b":1},"id":"x","type":"request"})");
+  // Still reading.
+  peer_->write(frame(request_body("y", "z")));
+  EXPECT_EQ(emitter_->wait_for(3).back(), request_event("y", "z"));
+}
+
+class Requests : public ConnectedClient {};
+
+TEST_F(Requests, GoOutAsFramesAndGetTheirResponses) {
+  connect();
+  auto data = json::parse(R"({"b":"é\n","a":1.5})").value();
+  auto pending = start(runtime_, client_->send_request("do-it", data));
+  auto body = peer_->read_frame();
+  auto sent = json::parse(body).value();
+  EXPECT_EQ(body, R"({"id":")" + sent["id"].get<std::string>() + R"(","action":"do-it","type":"request","data":{"a":1.5,"b":"é\n"}})");
+  EXPECT_EQ(client_->pending_count(), 1u);
+
+  peer_->respond(sent, json::parse(R"({"status":"success"})").value());
+  auto reply = await_result(pending);
+  ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+  EXPECT_EQ(reply.value().id, sent["id"]);
+  EXPECT_EQ(reply.value().type, "response");
+  EXPECT_EQ(reply.value().data, json::parse(R"({"status":"success"})").value());
+  EXPECT_EQ(client_->pending_count(), 0u);
+
+  // A response goes out under any id, also one never seen.
+  auto answered = run(runtime_, client_->send_response("never-seen", "act", json::Value(nullptr)));
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(peer_->read_frame(), R"({"id":"never-seen","action":"act","type":"response","data":null})");
+}
+
+// The peer answers as soon as it has the request's id and only then reads
+// the rest of a body far larger than the socket buffers, so the response
+// arrives while the request is still being written.
+TEST_F(Requests, ResponseArrivingBeforeTheWriteEndsIsDelivered) {
+  connect();
+  auto pending = start(runtime_, client_->send_request("upload", json::Value(std::string(8u << 20, 'u'))));
+  auto header = peer_->read_exact(4);
+  std::uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(header[i]);
+  auto prefix = peer_->read_exact(std::string_view(R"({"id":"")").size() + 36);
+  json::Value request = json::Value::object();
+  request["id"] = prefix.substr(7, 36);
+  request["action"] = "upload";
+  peer_->respond(request, "stored");
+  peer_->read_exact(len - prefix.size());
+
+  auto reply = await_result(pending, 30s);
+  ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+  EXPECT_EQ(reply.value().data, "stored");
+  EXPECT_EQ(client_->pending_count(), 0u);
+}
+
+TEST_F(Requests, TimeOutWithoutAnswerAndLeaveNoEntry) {
+  Timing timing;
+  timing.request_timeout = 200ms;
+  connect(timing);
+  auto began = std::chrono::steady_clock::now();
+  auto pending = start(runtime_, client_->send_request("echo", "echo"));
+  peer_->read_frame();
+  auto reply = await_result(pending);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind(), Kind::RequestTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  EXPECT_EQ(client_->pending_count(), 0u);
+}
+
+rt::Task<bool> finished_within(rpc::RPCClient* client, std::chrono::milliseconds limit) {
+  auto request = client->send_request("echo", "echo");
+  auto limited = rt::with_timeout(std::move(request), limit);
+  auto outcome = co_await std::move(limited);
+  co_return outcome.has_value();
+}
+
+TEST_F(Requests, AbandonedRequestLeavesNoEntryAndAWholeFrame) {
+  connect();
+  EXPECT_FALSE(run(runtime_, finished_within(client_.get(), 100ms)));
+  EXPECT_EQ(client_->pending_count(), 0u);
+  auto abandoned = peer_->read_message();
+  EXPECT_EQ(abandoned["action"], "echo");
+  // Its late answer is dropped; the stream still carries whole frames.
+  peer_->respond(abandoned, "late");
+  auto next = start(runtime_, client_->send_request("again", 1));
+  auto request = peer_->read_message();
+  EXPECT_EQ(request["action"], "again");
+  peer_->respond(request, 2);
+  auto reply = await_result(next);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().data, 2);
+}
+
+TEST_F(Requests, WithoutConnectionFailAndLeaveNoEntry) {
+  client_ = std::make_unique<rpc::RPCClient>(emitter_);
+  auto reply = run(runtime_, client_->send_request("echo", "echo"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind(), Kind::NotConnected);
+  EXPECT_EQ(reply.error().to_string(), "Not connected");
+  EXPECT_EQ(client_->pending_count(), 0u);
+  auto response = run(runtime_, client_->send_response("1", "a", 1));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().kind(), Kind::NotConnected);
+  run(runtime_, client_->disconnect());
+  EXPECT_TRUE(emitter_->events().empty());
+}
+
+// A write that the peer never takes is bounded; what follows the broken
+// frame is refused rather than written behind half a frame.
+TEST_F(Requests, StalledWriteFailsAndLaterFramesAreRefused) {
+  Timing timing;
+  timing.request_timeout = 300ms;
+  connect(timing);
+  auto stalled = run(runtime_, client_->send_response("1", "a", std::string(8u << 20, 's')));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().kind(), Kind::Network);
+  EXPECT_EQ(stalled.error().to_string(), "Network error: Connection timed out (os error 110)");
+  auto next = run(runtime_, client_->send_response("2", "a", 1));
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().to_string(), stalled.error().to_string());
+}
+
+// Writing to a connection the peer has reset fails as an error value; a
+// SIGPIPE would end this test process.
+TEST_F(Requests, WriteAfterThePeerResetIsAnErrorNotASignal) {
+  connect();
+  peer_->reset();
+  EXPECT_EQ(emitter_->wait_for(2), (std::vector<Event>{CONNECTED, DISCONNECTED}));
+  auto sent = run(runtime_, client_->send_response("1", "a", 1));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), Kind::Network);
+  EXPECT_EQ(sent.error().to_string(), "Network error: Broken pipe (os error 32)");
+}
+
+class Disconnect : public ConnectedClient {};
+
+TEST_F(Disconnect, FailsWaitingRequestsAtOnceAndReportsOnce) {
+  connect();
+  auto first = start(runtime_, client_->send_request("one", 1));
+  auto second = start(runtime_, client_->send_request("two", 2));
+  peer_->read_frame();
+  peer_->read_frame();
+  ASSERT_EQ(client_->pending_count(), 2u);
+
+  run(runtime_, client_->disconnect());
+  for (auto* f : {&first, &second}) {
+    auto reply = await_result(*f, 2s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().to_string(), "Response channel closed");
+  }
+  EXPECT_FALSE(client_->is_connected());
+  EXPECT_EQ(client_->pending_count(), 0u);
+  EXPECT_TRUE(peer_->sees_end_of_stream());
+
+  run(runtime_, client_->disconnect());
+  EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED, DISCONNECTED}));
+}
+
+TEST_F(Disconnect, AfterTheServerClosedReportsAgain) {
+  Timing timing;
+  timing.request_timeout = 300ms;
+  connect(timing);
+  peer_->close();
+  EXPECT_EQ(emitter_->wait_for(2), (std::vector<Event>{CONNECTED, DISCONNECTED}));
+  EXPECT_TRUE(client_->is_connected());
+
+  auto reply = run(runtime_, client_->send_request("echo", "echo"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.error().kind() == Kind::Network || reply.error().kind() == Kind::RequestTimeout)
+      << reply.error().to_string();
+  EXPECT_EQ(client_->pending_count(), 0u);
+
+  run(runtime_, client_->disconnect());
+  EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED, DISCONNECTED, DISCONNECTED}));
+}
+
+class Connect : public ConnectedClient {};
+
+// Whatever connect then meets, requests of the earlier connection fail at
+// once and its listener goes without a word.
+TEST_F(Connect, ClearsWaitingRequestsAndReplacesTheConnectionSilently) {
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "next server reachable" : "next server refused");
+    emitter_ = std::make_shared<CapturingEmitter>();
+    connect();
+    auto waiting = start(runtime_, client_->send_request("echo", "echo"));
+    peer_->read_frame();
+    ASSERT_EQ(client_->pending_count(), 1u);
+
+    auto address = reachable ? server_.address() : "127.0.0.1:" + std::to_string(closed_port());
+    auto connected = run(runtime_, client_->connect(address, std::nullopt));
+    auto reply = await_result(waiting, 2s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind(), Kind::ResponseChannelClosed);
+    EXPECT_EQ(client_->pending_count(), 0u);
+    EXPECT_TRUE(peer_->sees_end_of_stream());
+    if (reachable) {
+      ASSERT_TRUE(connected.ok());
+      auto next_peer = server_.accept();
+      EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED, CONNECTED}));
+    } else {
+      ASSERT_FALSE(connected.ok());
+      EXPECT_EQ(connected.error().kind(), Kind::Network);
+      EXPECT_FALSE(client_->is_connected());
+      EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED}));
+    }
+  }
+}
+
+}  // namespace
