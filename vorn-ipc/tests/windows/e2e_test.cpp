@@ -68,8 +68,12 @@ class StandInServer {
     if (rc != 0) throw std::runtime_error("cannot start the stand-in server");
   }
 
-  ~StandInServer() {
+  ~StandInServer() { stop(); }
+
+  void stop() {
+    if (stdin_ < 0) return;
     close(stdin_);  // the end of its input stops the server and unpublishes
+    stdin_ = -1;
     // Its output ends when it does; a server that hangs is killed.
     char chunk[4096];
     pollfd p{stdout_, POLLIN, 0};
@@ -138,6 +142,16 @@ TEST(EndToEnd, TheWindowsClientConnectsWithTlsToAPublishedServer) {
   EXPECT_NE(std::find(events_seen.begin(), events_seen.end(), vorn_test::connected_event()), events_seen.end());
   EXPECT_EQ(events_seen.front(), vorn_test::state_event("connecting"));
 
+  // The server goes away and removes its registration: the client learns
+  // of the loss from the registry and lets the connection go.
+  emitter->clear();
+  server.stop();
+  EXPECT_TRUE(emitter->wait_until(
+      [](const std::vector<vorn_test::Event>& events) {
+        return std::find(events.begin(), events.end(), vorn_test::state_event("connecting")) != events.end() &&
+               std::find(events.begin(), events.end(), vorn_test::disconnected_event()) != events.end();
+      },
+      10s));
   client.stop();
 }
 
