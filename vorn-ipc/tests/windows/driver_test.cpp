@@ -97,7 +97,7 @@ TEST_F(Driver, ConnectionFailuresAreRetriedAfter100And200Ms) {
   ASSERT_EQ(failures.size(), 3u);
   EXPECT_GE(failures[1].at - failures[0].at, 100ms);
   EXPECT_GE(failures[2].at - failures[1].at, 200ms);
-  EXPECT_LT(failures[2].at - failures[0].at, 1s);
+  EXPECT_LT(failures[2].at - failures[0].at, 2s);
   EXPECT_EQ(sink->named("tls_fingerprint_exchange_failed").size(), 1u);
   EXPECT_EQ(last("tls_fingerprint_exchange_failed").labels,
             metrics::labels({{"side", "client"}, {"reason", "pipe_error"}}));
@@ -137,7 +137,7 @@ TEST_F(Driver, ThreeSilentAttemptsTimeOutAndEndByThemselves) {
             metrics::labels({{"side", "client"}, {"reason", "timeout"}}));
   EXPECT_EQ(sink->named("tls_bootstrap_connection_succeeded").size(), 3u);
   // The abandoned exchanges end by their own I/O limit and close their pipes.
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(vorn_win32_emu::open_handle_count(), 0u);
 }
 

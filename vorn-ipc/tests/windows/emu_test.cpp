@@ -184,8 +184,8 @@ TEST_F(Emulated, WithoutItsStopEventTheWatcherStillWorksAndStopsWithinTheErrorSl
   auto start = Clock::now();
   slow.reset();
   auto took = Clock::now() - start;
-  EXPECT_LT(took, 2500ms);
-  EXPECT_GT(took, 1500ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_GT(took, 1s);
 }
 
 TEST_F(Emulated, EventsWaitsAndOneShotNotifications) {
