@@ -137,7 +137,7 @@ TEST_F(Driver, ThreeSilentAttemptsTimeOutAndEndByThemselves) {
             metrics::labels({{"side", "client"}, {"reason", "timeout"}}));
   EXPECT_EQ(sink->named("tls_bootstrap_connection_succeeded").size(), 3u);
   // The abandoned exchanges end by their own I/O limit and close their pipes.
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(server.wait_for_client_closes(3, 10s));
   EXPECT_EQ(vorn_win32_emu::open_handle_count(), 0u);
 }
 

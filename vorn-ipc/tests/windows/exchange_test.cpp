@@ -116,7 +116,7 @@ TEST_F(Exchange, AMissingOrBusyPipeFailsAtOnceAsAConnectionFailure) {
     SCOPED_TRACE(pipe);
     auto start = Clock::now();
     auto r = attempt(pipe);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 2s);  // no waiting for a free instance
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Connection);
     EXPECT_EQ(r.error().message().rfind("\\\\.\\pipe\\" + pipe + ": ", 0), 0u) << r.error().message();

@@ -48,7 +48,7 @@ class Process {
 
 // What the pipe server does with a connection once it has read the
 // request: write `bytes`, then close, or keep the connection open without
-// answering until the server is stopped.
+// answering until the client closes it or the server is stopped.
 struct Reply {
   std::string bytes;
   bool hang = false;
@@ -66,6 +66,9 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
   // Request bodies received so far.
   std::vector<std::string> requests() const;
+  // Waits until clients have closed `count` connections that were left
+  // unanswered; false when the limit passes first.
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

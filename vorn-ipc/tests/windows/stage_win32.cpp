@@ -4,6 +4,7 @@
 // scripts/windows-check.sh, which names them in the environment.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -173,7 +174,9 @@ struct PipeServer::Impl {
   HANDLE stop = nullptr;
   HANDLE listening = INVALID_HANDLE_VALUE;
   mutable std::mutex mutex;
+  mutable std::condition_variable closed_cv;
   std::vector<std::string> requests;
+  std::size_t client_closes = 0;
   std::thread thread;
 
   void run() {
@@ -218,7 +221,20 @@ struct PipeServer::Impl {
           GetLastError() == ERROR_IO_PENDING)
         finish(pipe, ov, stop, &moved);
     }
-    if (reply.hang) WaitForSingleObject(stop, INFINITE);
+    if (reply.hang) {
+      // Until the client closes its end (a read fails) or the server stops.
+      OVERLAPPED ov{};
+      ov.hEvent = event;
+      char byte;
+      DWORD moved = 0;
+      bool reading = ReadFile(pipe, &byte, 1, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING;
+      if (reading) finish(pipe, ov, stop, &moved);
+      if (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+        std::lock_guard lock(mutex);
+        ++client_closes;
+        closed_cv.notify_all();
+      }
+    }
   }
 };
 
@@ -240,6 +256,11 @@ PipeServer::~PipeServer() {
 std::vector<std::string> PipeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+bool PipeServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->closed_cv.wait_for(lock, limit, [&] { return impl_->client_closes >= count; });
 }
 
 // One instance only, taken by a client of our own.
