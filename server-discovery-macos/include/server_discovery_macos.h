@@ -27,7 +27,8 @@ void server_discovery_start(server_discovery_handle* handle, server_discovery_on
 
 /* Stops observing and reports nothing more. A report in progress on
  * another thread has finished when this returns, so user_data may be freed
- * afterwards. The handle stays valid. */
+ * afterwards; it is therefore not to be called from inside a callback. The
+ * handle stays valid. */
 void server_discovery_stop(server_discovery_handle* handle);
 
 /* Releases the caller's reference; the handle is invalid afterwards. */

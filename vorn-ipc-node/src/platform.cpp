@@ -9,10 +9,10 @@
 
 #if defined(VORN_BUILD_WINDOWS)
 #include "vorn_ipc/windows/bootstrap.hpp"
-#include "vorn_ipc/windows/server_discovery.hpp"
+#include "vorn_ipc/windows/discovery.hpp"
 #else
 #include "vorn_ipc/macos/bootstrap.hpp"
-#include "vorn_ipc/macos/server_discovery.hpp"
+#include "vorn_ipc/macos/macos_bridge.hpp"
 #endif
 
 namespace vorn_ipc_node::platform {
@@ -29,7 +29,7 @@ vorn_ipc::bootstrap::BootstrapDriver bootstrap_driver() { return &vorn_ipc::boot
 #else
 
 Discovery make_discovery() {
-  auto [discovery, events] = vorn_ipc::server_discovery::macos::make_macos_discovery();
+  auto [discovery, events] = vorn_ipc::macos_bridge::make_macos_discovery();
   return {std::move(discovery), std::move(events)};
 }
 

@@ -69,18 +69,23 @@ std::unique_ptr<Watch> start_watch(std::unique_ptr<WatchSource> source) {
 }
 
 DirectoryEvents::DirectoryEvents(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-  if (::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
-    int e = errno;
+  // Without inotify (the user's instances used up) the watch sees no
+  // changes, but nothing fails: the C interfaces above have no way to
+  // report it.
+  if (fd_ >= 0 &&
+      ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
     ::close(fd_);
-    throw std::system_error(e, std::generic_category(), "inotify_add_watch " + dir.string());
+    fd_ = -1;
   }
 }
 
-DirectoryEvents::~DirectoryEvents() { ::close(fd_); }
+DirectoryEvents::~DirectoryEvents() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::vector<std::string> DirectoryEvents::drain(bool& overflowed) {
   std::vector<std::string> names;
+  if (fd_ < 0) return names;
   alignas(inotify_event) char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);

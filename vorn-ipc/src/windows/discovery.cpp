@@ -1,5 +1,7 @@
 #include "vorn_ipc/windows/discovery.hpp"
 
+#include <system_error>
+
 #include "vorn_ipc/unicode.hpp"
 #include "win32.hpp"
 #include "win32_text.hpp"

@@ -15,6 +15,10 @@
 #include <wintrust.h>
 #include <softpub.h>
 // clang-format on
+// Older SDK headers (mingw-w64 10) lack this provider flag.
+#ifndef WTD_DISABLE_MD2_MD4
+#define WTD_DISABLE_MD2_MD4 0x00002000
+#endif
 #else
 #include "vorn_win32_emu/windows.h"
 #endif

@@ -254,9 +254,12 @@ TEST_F(MacosBootstrap, RetryableFailuresTakeThreeAttemptsThenReportTheLastReason
 
     auto run = run_driver({{}, exchange_waiting(c.module_wait)}, c.attempt_limit);
     EXPECT_FALSE(run.ok);
+    // One final failure; abandoned attempts may still record after it.
     const auto& records = run.records_at_return;
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), "tls_fingerprint_exchange_failed{reason=" + c.reason + ",side=client}");
+    auto is_final = [](const std::string& r) { return r.starts_with("tls_fingerprint_exchange_failed"); };
+    ASSERT_EQ(std::count_if(records.begin(), records.end(), is_final), 1);
+    EXPECT_EQ(*std::find_if(records.begin(), records.end(), is_final),
+              "tls_fingerprint_exchange_failed{reason=" + c.reason + ",side=client}");
     if (c.connection_failures) {
       EXPECT_EQ(std::count(records.begin(), records.end(), "tls_bootstrap_connection_failed{reason=xpc_error}"),
                 static_cast<long>(*c.connection_failures));

@@ -186,7 +186,9 @@ vorn_ipc::rt::Task<Drained> drain(vorn_ipc::server_discovery::ServerEventReceive
       out.events.push_back(*e);
       continue;
     }
-    out.closed = std::holds_alternative<vorn_ipc::rt::Closed>(r->value);
+    // A receiver that fell behind is told so and reads on.
+    if (std::holds_alternative<vorn_ipc::rt::Lagged>(r->value)) continue;
+    out.closed = true;
     co_return out;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "events.hpp"
 #include "stage.hpp"
@@ -55,7 +56,7 @@ TEST_F(Discovery, OneCheckAcceptsOnlyAWellFormedRegistrationOfTheServerExecutabl
       {"highest port", [&](std::uint32_t pid) { dword("ServerPort", 65535), dword("ServerPid", pid); }, 65535},
       {"port big-endian",
        [&](std::uint32_t pid) {
-         stage::set_value("ServerPort", stage::DWORD_BE, bytes({0x00, 0x00, 0x10, 0x92}));
+         stage::set_value("ServerPort", stage::reg::DWORD_BE, bytes({0x00, 0x00, 0x10, 0x92}));
          dword("ServerPid", pid);
        },
        4242},
@@ -64,20 +65,20 @@ TEST_F(Discovery, OneCheckAcceptsOnlyAWellFormedRegistrationOfTheServerExecutabl
       {"pid 0", [&](std::uint32_t) { dword("ServerPort", 4242), dword("ServerPid", 0); }, std::nullopt},
       {"port REG_QWORD",
        [&](std::uint32_t pid) {
-         stage::set_value("ServerPort", stage::QWORD, bytes({0x92, 0x10, 0, 0, 0, 0, 0, 0}));
+         stage::set_value("ServerPort", stage::reg::QWORD, bytes({0x92, 0x10, 0, 0, 0, 0, 0, 0}));
          dword("ServerPid", pid);
        },
        std::nullopt},
       {"port REG_DWORD of 8 bytes",
        [&](std::uint32_t pid) {
-         stage::set_value("ServerPort", stage::DWORD, bytes({0x92, 0x10, 0, 0, 0, 0, 0, 0}));
+         stage::set_value("ServerPort", stage::reg::DWORD, bytes({0x92, 0x10, 0, 0, 0, 0, 0, 0}));
          dword("ServerPid", pid);
        },
        std::nullopt},
       {"pid REG_SZ",
        [&](std::uint32_t pid) {
          dword("ServerPort", 4242);
-         stage::set_value("ServerPid", stage::SZ, stage::utf16(u"1234") + std::string(2, '\0'));
+         stage::set_value("ServerPid", stage::reg::SZ, stage::utf16(u"1234") + std::string(2, '\0'));
        },
        std::nullopt},
       {"pid missing", [&](std::uint32_t) { dword("ServerPort", 4242); }, std::nullopt},
@@ -115,17 +116,6 @@ TEST_F(Discovery, OnlyTheEndOfThePathCountsAndLetterCaseIsIgnored) {
     DiscoveryState state;
     EXPECT_EQ(check_once(state).has_value(), c.accepted);
   }
-}
-
-TEST_F(Discovery, AnEndedProcessIsNotAccepted) {
-  std::uint32_t pid = 0;
-  {
-    stage::Process server(SERVER_EXE);
-    pid = server.pid();
-  }
-  publish(4242, pid);
-  DiscoveryState state;
-  EXPECT_EQ(check_once(state), std::nullopt);
 }
 
 TEST_F(Discovery, EventsFollowChangesOfTheAcceptedState) {

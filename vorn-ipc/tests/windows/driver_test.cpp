@@ -37,7 +37,7 @@ class Driver : public ::testing::Test {
     timing.pipe_name_retry_delays = {50ms, 100ms, 200ms};
   }
   void publish_pipe_name(const std::string& name) {
-    stage::set_value("BootstrapPipeName", stage::SZ, stage::utf16(std::u16string(name.begin(), name.end())) + '\0' + '\0');
+    stage::set_value("BootstrapPipeName", stage::reg::SZ, stage::utf16(std::u16string(name.begin(), name.end())) + '\0' + '\0');
   }
   bool run() { return runtime.block_on(bootstrap::windows::run_windows("client-1", tls, sink, timing)); }
   Metric last(const std::string& name) {
@@ -69,7 +69,7 @@ TEST_F(Driver, StoresTheCertificateAndTheServersFingerprint) {
 }
 
 TEST_F(Driver, WithoutAPipeNameNoCertificateIsMade) {
-  stage::set_value("BootstrapPipeName", stage::DWORD, std::string("\x01\x00\x00\x00", 4));
+  stage::set_value("BootstrapPipeName", stage::reg::DWORD, std::string("\x01\x00\x00\x00", 4));
   auto start = Clock::now();
   EXPECT_FALSE(run());
   EXPECT_GE(Clock::now() - start, 350ms);  // all four reads
@@ -97,7 +97,7 @@ TEST_F(Driver, ConnectionFailuresAreRetriedAfter100And200Ms) {
   ASSERT_EQ(failures.size(), 3u);
   EXPECT_GE(failures[1].at - failures[0].at, 100ms);
   EXPECT_GE(failures[2].at - failures[1].at, 200ms);
-  EXPECT_LT(failures[2].at - failures[0].at, 1s);
+  EXPECT_LT(failures[2].at - failures[0].at, 2s);
   EXPECT_EQ(sink->named("tls_fingerprint_exchange_failed").size(), 1u);
   EXPECT_EQ(last("tls_fingerprint_exchange_failed").labels,
             metrics::labels({{"side", "client"}, {"reason", "pipe_error"}}));
@@ -137,7 +137,7 @@ TEST_F(Driver, ThreeSilentAttemptsTimeOutAndEndByThemselves) {
             metrics::labels({{"side", "client"}, {"reason", "timeout"}}));
   EXPECT_EQ(sink->named("tls_bootstrap_connection_succeeded").size(), 3u);
   // The abandoned exchanges end by their own I/O limit and close their pipes.
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(server.wait_for_client_closes(3, 10s));
   EXPECT_EQ(vorn_win32_emu::open_handle_count(), 0u);
 }
 

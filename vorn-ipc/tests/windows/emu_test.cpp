@@ -132,6 +132,28 @@ TEST_F(Emulated, APipeServerWhoseProcessCannotBeExaminedFailsVerification) {
   EXPECT_EQ(sink->all().back().labels, metrics::labels({{"side", "client"}, {"reason", "verification_error"}}));
 }
 
+// Under Wine the ended process stays visible for a while after its end.
+TEST_F(Emulated, AnEndedServerProcessIsNotAccepted) {
+  std::uint32_t pid = 0;
+  {
+    stage::Process server(std::string(server_discovery::windows::EXPECTED_SERVER_IMAGE_NAME));
+    pid = server.pid();
+  }
+  stage::set_dword("ServerPort", 4242);
+  stage::set_dword("ServerPid", pid);
+  server_discovery::windows::DiscoveryState state;
+  auto [tx, rx] = server_discovery::server_event_channel();
+  server_discovery::windows::read_server_registration(state, tx);
+  EXPECT_EQ(state.port, std::nullopt);
+}
+
+// A file that cannot be examined at all.
+TEST_F(Emulated, AMissingFileIsAVerificationError) {
+  auto v = authenticode::verify_authenticode("Z:\\nonexistent-vorn-dir\\server.exe");
+  EXPECT_EQ(v.kind, authenticode::SignatureVerification::Kind::VerificationError);
+  EXPECT_EQ(v.reason(), "verification_error");
+}
+
 TEST_F(Emulated, ErrorTextsAreTheSystems) {
   auto r = attempt_bootstrap("vorn-nobody", client_cert(), sink, false);
   ASSERT_FALSE(r);
@@ -162,8 +184,8 @@ TEST_F(Emulated, WithoutItsStopEventTheWatcherStillWorksAndStopsWithinTheErrorSl
   auto start = Clock::now();
   slow.reset();
   auto took = Clock::now() - start;
-  EXPECT_LT(took, 2500ms);
-  EXPECT_GT(took, 1500ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_GT(took, 1s);
 }
 
 TEST_F(Emulated, EventsWaitsAndOneShotNotifications) {

@@ -23,7 +23,7 @@ TEST_F(Registry, ValuesLargerThanTheFirstBufferAreReadWhole) {
     SCOPED_TRACE(size);
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7);
-    stage::set_value("Blob", stage::BINARY, data);
+    stage::set_value("Blob", stage::reg::BINARY, data);
     HKEY key = nullptr;
     auto name = vorn_ipc::win32::to_wide(SERVER_REGISTRY_KEY);
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
@@ -31,7 +31,7 @@ TEST_F(Registry, ValuesLargerThanTheFirstBufferAreReadWhole) {
     auto missing = read_registry_value(key, "NoSuchValue");
     RegCloseKey(key);
     ASSERT_TRUE(value);
-    EXPECT_EQ(value->value_type, stage::BINARY);
+    EXPECT_EQ(value->value_type, stage::reg::BINARY);
     EXPECT_EQ(std::string(value->data.begin(), value->data.end()), data);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
@@ -47,19 +47,19 @@ TEST_F(Registry, PipeNameDecoding) {
     std::string data;
     std::optional<std::string> expected;
   } cases[] = {
-      {"REG_SZ with trailing NULs", stage::SZ, utf16(u"vorn-boot") + nul + nul + nul, "vorn-boot"},
-      {"REG_SZ without NUL", stage::SZ, utf16(u"vorn-boot"), "vorn-boot"},
-      {"empty", stage::SZ, "", ""},
-      {"only NULs", stage::SZ, nul + nul, ""},
-      {"REG_MULTI_SZ of two", stage::MULTI_SZ, utf16(u"first") + nul + utf16(u"second") + nul + nul,
+      {"REG_SZ with trailing NULs", stage::reg::SZ, utf16(u"vorn-boot") + nul + nul + nul, "vorn-boot"},
+      {"REG_SZ without NUL", stage::reg::SZ, utf16(u"vorn-boot"), "vorn-boot"},
+      {"empty", stage::reg::SZ, "", ""},
+      {"only NULs", stage::reg::SZ, nul + nul, ""},
+      {"REG_MULTI_SZ of two", stage::reg::MULTI_SZ, utf16(u"first") + nul + utf16(u"second") + nul + nul,
        "first\nsecond"},
-      {"REG_EXPAND_SZ unexpanded", stage::EXPAND_SZ, utf16(u"%TEMP%-pipe") + nul, "%TEMP%-pipe"},
-      {"non-ASCII", stage::SZ, utf16(u"p\u00e9pin-\U0001F600") + nul, "p\u00e9pin-\U0001F600"},
-      {"unpaired surrogate", stage::SZ, utf16(u"a") + std::string("\x00\xd8", 2) + utf16(u"b") + nul,
+      {"REG_EXPAND_SZ unexpanded", stage::reg::EXPAND_SZ, utf16(u"%TEMP%-pipe") + nul, "%TEMP%-pipe"},
+      {"non-ASCII", stage::reg::SZ, utf16(u"p\u00e9pin-\U0001F600") + nul, "p\u00e9pin-\U0001F600"},
+      {"unpaired surrogate", stage::reg::SZ, utf16(u"a") + std::string("\x00\xd8", 2) + utf16(u"b") + nul,
        "a\uFFFDb"},
-      {"odd last byte ignored", stage::SZ, utf16(u"ab") + "c", "ab"},
-      {"REG_DWORD is absent", stage::DWORD, std::string("\x01\x00\x00\x00", 4), std::nullopt},
-      {"REG_BINARY is absent", stage::BINARY, utf16(u"name"), std::nullopt},
+      {"odd last byte ignored", stage::reg::SZ, utf16(u"ab") + "c", "ab"},
+      {"REG_DWORD is absent", stage::reg::DWORD, std::string("\x01\x00\x00\x00", 4), std::nullopt},
+      {"REG_BINARY is absent", stage::reg::BINARY, utf16(u"name"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

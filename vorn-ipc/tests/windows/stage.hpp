@@ -17,7 +17,9 @@
 namespace stage {
 
 // Registry types, as the registry numbers them.
+namespace reg {
 inline constexpr std::uint32_t SZ = 1, EXPAND_SZ = 2, BINARY = 3, DWORD = 4, DWORD_BE = 5, MULTI_SZ = 7, QWORD = 11;
+}
 
 // Starts each test from a clean slate: no server key, no pipes.
 void reset();
@@ -46,7 +48,7 @@ class Process {
 
 // What the pipe server does with a connection once it has read the
 // request: write `bytes`, then close, or keep the connection open without
-// answering until the server is stopped.
+// answering until the client closes it or the server is stopped.
 struct Reply {
   std::string bytes;
   bool hang = false;
@@ -64,6 +66,9 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
   // Request bodies received so far.
   std::vector<std::string> requests() const;
+  // Waits until clients have closed `count` connections that were left
+  // unanswered; false when the limit passes first.
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

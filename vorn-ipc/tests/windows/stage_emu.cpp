@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,7 +99,7 @@ void set_value(std::string_view name, std::uint32_t type, const std::string& dat
 void set_dword(std::string_view name, std::uint32_t v) {
   std::string data{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                    static_cast<char>(v >> 24)};
-  set_value(name, DWORD, data);
+  set_value(name, reg::DWORD, data);
 }
 
 void delete_key() { vorn_win32_emu::delete_registry_key(SERVER_REGISTRY_KEY); }
@@ -149,7 +150,9 @@ struct PipeServer::Impl {
   int stop_fd = -1;
   Respond respond;
   mutable std::mutex mutex;
+  mutable std::condition_variable closed_cv;
   std::vector<std::string> requests;
+  std::size_t client_closes = 0;
   std::thread thread;
 
   void run() {
@@ -175,8 +178,11 @@ struct PipeServer::Impl {
     Reply reply = respond(body);
     if (!reply.bytes.empty()) send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
     if (reply.hang) {
-      pollfd p{stop_fd, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0) {
+      char byte;
+      if (wait_readable(fd, stop_fd) && recv(fd, &byte, 1, 0) <= 0) {
+        std::lock_guard lock(mutex);
+        ++client_closes;
+        closed_cv.notify_all();
       }
     }
   }
@@ -200,6 +206,11 @@ PipeServer::~PipeServer() {
 std::vector<std::string> PipeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+bool PipeServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->closed_cv.wait_for(lock, limit, [&] { return impl_->client_closes >= count; });
 }
 
 // A listener with no room in its queue: one connection waits in it,

@@ -1,0 +1,91 @@
+'use strict';
+// End to end against the stand-in server, with TLS and without.
+const { after, describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { BUILDS, load, options, collectGarbage, useFreshEmulationRoot, StandInServerProcess, EventLog } = require('./support');
+
+const root = useFreshEmulationRoot();
+after(() => {
+  collectGarbage();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+function keysOf(text) {
+  return Object.keys(JSON.parse(text));
+}
+
+for (const build of BUILDS) {
+  for (const tls of [true, false]) {
+    describe(`${build} build, TLS ${tls ? 'on' : 'off'}: a client and the server`, () => {
+      const { VornIpcClient } = load(build);
+      let server;
+      let client;
+      const log = new EventLog();
+
+      after(async () => {
+        client?.stop();
+        client = null;
+        await server?.exit();
+      });
+
+      test('connecting reports connecting, rpc-connected, connected in that order', async () => {
+        server = await StandInServerProcess.start({ platform: build, root, tls, features: ['alpha', 'beta'] });
+        client = new VornIpcClient(options({ features: ['alpha', 'beta', 'gamma'], tlsEnabled: tls }), log.callback);
+        assert.equal(client.start(), undefined);
+        await log.state('connected');
+        assert.deepEqual(log.events.slice(0, 3).map((e) => [e.name, e.payload]), [
+          ['connection-state-changed', '{"status":"connecting"}'],
+          ['rpc-connected', '{}'],
+          ['connection-state-changed', '{"status":"connected"}'],
+        ]);
+        assert.equal(await client.getConnectionState(), '{"status":"connected"}');
+        assert.deepEqual(client.getAcceptedFeatures(), ['alpha', 'beta']);
+        const connected = await server.waitFor('client-connected');
+        if (tls) assert.equal(connected.fingerprint, (await server.waitFor('bootstrap')).fingerprint);
+      });
+
+      test('a request resolves with the response message text', async () => {
+        const text = await client.sendRequest('ping', '{"b":1,"a":["\u00e9"]}');
+        assert.deepEqual(keysOf(text), ['id', 'action', 'type', 'data']);
+        const response = JSON.parse(text);
+        assert.equal(response.action, 'ping');
+        assert.equal(response.type, 'response');
+        assert.deepEqual(response.data, { status: 'success', data: { a: ['\u00e9'], b: 1 } });
+        // Objects inside "data" travel with their keys in byte order.
+        assert.match(text, /"data":\{"data":\{"a":\["\u00e9"\],"b":1\},"status":"success"\}\}$/);
+        const seen = await server.waitFor('request', { predicate: (e) => e.message.action === 'ping' });
+        assert.equal(seen.message.id, response.id);
+      });
+
+      test('a server request arrives as rpc-request and is answered with sendResponse', async () => {
+        const answered = server.request('lookup', { q: 'vorn', n: 2 });
+        const event = await log.next('rpc-request');
+        assert.deepEqual(keysOf(event.payload), ['action', 'data', 'id', 'type']);
+        const request = JSON.parse(event.payload);
+        assert.deepEqual([request.action, request.type, request.data], ['lookup', 'request', { n: 2, q: 'vorn' }]);
+        assert.equal(await client.sendResponse(request.id, request.action, '{"found":true}'), undefined);
+        const response = await answered;
+        assert.deepEqual(response, { id: request.id, action: 'lookup', type: 'response', data: { found: true } });
+      });
+
+      test('the client follows the server to its new port after a restart', async () => {
+        const oldPort = server.port;
+        server.clearEvents();
+        await server.restart();
+        assert.notEqual(server.port, oldPort);
+        await log.next('rpc-disconnected');
+        await log.state('connected');
+        await server.waitFor('client-connected');
+        const response = JSON.parse(await client.sendRequest('again', 'null'));
+        assert.deepEqual(response.data, { status: 'success', data: null });
+      });
+
+      test('stop returns and the accepted features stay', async () => {
+        assert.equal(client.stop(), undefined);
+        assert.deepEqual(client.getAcceptedFeatures(), ['alpha', 'beta']);
+        assert.equal(await client.getConnectionState(), '{"status":"connected"}');
+      });
+    });
+  }
+}

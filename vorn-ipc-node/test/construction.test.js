@@ -1,0 +1,107 @@
+'use strict';
+const { after, describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { BUILDS, load, options, ignoreEvents, collectGarbage } = require('./support');
+
+after(() => collectGarbage());
+
+const METHODS = ['getAcceptedFeatures', 'getConnectionState', 'sendRequest', 'sendResponse', 'start', 'stop'];
+
+function without(...keys) {
+  const o = options();
+  for (const k of keys) delete o[k];
+  return o;
+}
+
+// [what, options, callback, message (text or pattern), code]
+const OPTION_ERRORS = [
+  ['empty options', {}, ignoreEvents, 'Missing field `protocolVersion`', 'InvalidArg'],
+  ['first missing key wins', without('protocolVersion', 'clientId'), ignoreEvents, 'Missing field `protocolVersion`', 'InvalidArg'],
+  ['missing clientId', without('clientId'), ignoreEvents, 'Missing field `clientId`', 'InvalidArg'],
+  ['missing clientVersion', without('clientVersion'), ignoreEvents, 'Missing field `clientVersion`', 'InvalidArg'],
+  ['missing features', without('features'), ignoreEvents, 'Missing field `features`', 'InvalidArg'],
+  ['undefined counts as missing', options({ clientId: undefined }), ignoreEvents, 'Missing field `clientId`', 'InvalidArg'],
+  ['null protocolVersion', options({ protocolVersion: null }), ignoreEvents, /null on ClientOptions\.protocolVersion$/, 'StringExpected'],
+  ['number clientId', options({ clientId: 42 }), ignoreEvents, /number 42 on ClientOptions\.clientId$/, 'StringExpected'],
+  ['object clientVersion', options({ clientVersion: { a: [1] } }), ignoreEvents, /object \{"a":\[1\]\} on ClientOptions\.clientVersion$/, 'StringExpected'],
+  ['function clientId', options({ clientId: function named() {} }), ignoreEvents, /function named on ClientOptions\.clientId$/, 'StringExpected'],
+  ['string features', options({ features: 'a,b' }), ignoreEvents, 'Given napi value is not an array on ClientOptions.features', 'InvalidArg'],
+  ['element 1 not a string', options({ features: ['a', 2, {}] }), ignoreEvents, /number 2 on ClientOptions\.features$/, 'StringExpected'],
+  ['string tlsEnabled', options({ tlsEnabled: 'yes' }), ignoreEvents, /boolean.* on ClientOptions\.tlsEnabled$/, 'BooleanExpected'],
+  ['no callback', options(), undefined, '', 'InvalidArg'],
+  ['callback not a function', options(), 'callback', '', 'InvalidArg'],
+];
+
+for (const build of BUILDS) {
+  describe(`${build} build: construction`, () => {
+    const { VornIpcClient } = load(build);
+
+    test('option errors are thrown with their message and code', () => {
+      for (const [what, opts, callback, message, code] of OPTION_ERRORS) {
+        assert.throws(
+          () => new VornIpcClient(opts, callback),
+          (e) => {
+            assert.ok(e instanceof Error, what);
+            if (message instanceof RegExp) assert.match(e.message, message, what);
+            else assert.equal(e.message, message, what);
+            assert.equal(e.code, code, what);
+            return true;
+          },
+          what,
+        );
+      }
+    });
+
+    test('undefined or null options throw the TypeError of the failed property read', () => {
+      for (const opts of [undefined, null]) {
+        assert.throws(() => new VornIpcClient(opts, ignoreEvents), (e) => e instanceof TypeError && e.code === undefined);
+      }
+    });
+
+    test('valid options construct, with or without tlsEnabled, ignoring unknown keys and extra arguments', () => {
+      const variants = [
+        options(),
+        options({ tlsEnabled: undefined }),
+        options({ tlsEnabled: false }),
+        options({ tlsEnabled: true, features: ['x', 'x', ''], other: 1 }),
+        options({ protocolVersion: '', clientId: '', clientVersion: '' }),
+      ];
+      for (const opts of variants) {
+        const client = new VornIpcClient(opts, ignoreEvents, 'ignored');
+        assert.ok(client instanceof VornIpcClient);
+      }
+    });
+
+    test('a second native object cannot be attached to a client', () => {
+      const client = new VornIpcClient(options(), ignoreEvents);
+      assert.throws(() => VornIpcClient.call(client, options(), ignoreEvents), {
+        message: 'Failed to initialize class `constructor`',
+        code: 'InvalidArg',
+      });
+    });
+
+    test('the six methods are writable, enumerable, configurable prototype methods in order', () => {
+      const proto = VornIpcClient.prototype;
+      assert.deepEqual(Object.keys(proto), METHODS);
+      for (const name of METHODS) {
+        const d = Object.getOwnPropertyDescriptor(proto, name);
+        assert.equal(typeof d.value, 'function', name);
+        assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], name);
+      }
+      const own = Object.getOwnPropertyNames(VornIpcClient).filter((n) => !['length', 'name', 'prototype', 'arguments', 'caller'].includes(n));
+      assert.deepEqual(own, []);
+    });
+
+    test('methods called on the prototype or a plain object are refused by the host', () => {
+      // Node.js checks the receiver of class methods before the addon runs.
+      for (const name of METHODS) {
+        for (const receiver of [VornIpcClient.prototype, {}, Object.create(VornIpcClient.prototype)]) {
+          assert.throws(() => VornIpcClient.prototype[name].call(receiver, 'a', '{}', '{}'), {
+            name: 'TypeError',
+            message: 'Illegal invocation',
+          }, name);
+        }
+      }
+    });
+  });
+}
