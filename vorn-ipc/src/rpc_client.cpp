@@ -30,6 +30,25 @@ struct PendingMap {
     entries.erase(it);
   }
 };
+// The listener's handle. rt::TaskHandle would keep a strand of the loop's
+// runtime, which must not be destroyed after that runtime, and this handle
+// sits in the writer slot, which outlives it. Aborting posts a terminal
+// cancellation to the connection's strand, where the listener runs.
+class ListenerHandle {
+ public:
+  ListenerHandle(std::weak_ptr<IpcTransportStream> stream, std::shared_ptr<asio::cancellation_signal> signal)
+      : stream_(std::move(stream)), signal_(std::move(signal)) {}
+  void abort() const {
+    auto stream = stream_.lock();
+    if (!stream) return;  // both halves gone: the listener has ended
+    stream->post([signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  std::weak_ptr<IpcTransportStream> stream_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
 }  // namespace detail
 
 namespace {
@@ -41,7 +60,7 @@ using WriterCell = rt::AsyncMutex<WriteHalf>;
 
 struct Connection {
   std::shared_ptr<WriterCell> writer;
-  rt::TaskHandle listener;
+  std::optional<detail::ListenerHandle> listener;
 };
 
 struct WriteOutcome {
@@ -119,8 +138,8 @@ struct RPCClient::Shared {
     std::optional<Connection> taken;
     taken.swap(writer);
     if (taken) {
-      taken->listener.abort();
-      taken->listener = {};
+      taken->listener->abort();
+      taken->listener.reset();
     }
     return taken;
   }
@@ -243,10 +262,18 @@ rt::Task<void> RPCClient::disconnect() {
   co_return;
 }
 
-rt::TaskHandle RPCClient::start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
-                                         event_emitter::SharedEmitter emitter) {
-  auto strand = reader.executor();
-  return rt::spawn_abortable(strand, listen(std::move(reader), std::move(pending), std::move(emitter)));
+detail::ListenerHandle RPCClient::start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+                                                 event_emitter::SharedEmitter emitter) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto watch = reader.watch();
+  IpcTransportStream& stream = reader.stream();
+  auto task = listen(std::move(reader), std::move(pending), std::move(emitter));
+  // The completion handler keeps the signal for as long as the task runs.
+  stream.post([strand = stream.executor(), signal, task = std::move(task)]() mutable {
+    auto bound = asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {});
+    asio::co_spawn(strand, std::move(task), std::move(bound));
+  });
+  return detail::ListenerHandle(std::move(watch), std::move(signal));
 }
 
 void RPCClient::handle_response(detail::PendingMap& pending, RpcMessage message) {

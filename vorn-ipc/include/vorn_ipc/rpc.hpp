@@ -24,6 +24,7 @@ class WriteHalf;
 class ReadHalf;
 namespace detail {
 struct PendingMap;
+class ListenerHandle;
 }
 
 class RPCClient {
@@ -54,7 +55,7 @@ class RPCClient {
  private:
   struct Shared;
   // Spawns the listener on the stream's strand; only connect calls it.
-  static rt::TaskHandle start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+  static detail::ListenerHandle start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                        event_emitter::SharedEmitter emitter);
   static rt::Task<void> listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                event_emitter::SharedEmitter emitter);
