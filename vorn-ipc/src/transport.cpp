@@ -310,7 +310,7 @@ rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view heade
 }
 
 bool IpcTransportStream::spawn_on_strand(rt::Task<void> task) {
-  return post([strand = strand_, task = std::move(task)]() mutable {
+  return post([task = std::move(task)](const rt::Executor& strand) mutable {
     asio::co_spawn(strand, std::move(task), asio::detached);
   });
 }

@@ -60,23 +60,21 @@ class IpcTransportStream {
   ~IpcTransportStream();
 
   bool is_tls() const { return std::holds_alternative<Tls>(stream_); }
-  // The connection's strand.
-  const rt::Executor& executor() const { return strand_; }
   asio::ip::tcp::socket& socket();
 
   // Reads exactly buffer.size() bytes; running short of them (the end of
-  // the stream) is an error. Runs on executor().
+  // the stream) is an error. Runs on the connection's strand.
   rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer);
   // Writes one frame (its 4 length bytes and its body) so that both leave
   // in one piece, bounded by `limit`. On TLS a written frame is on the wire
-  // when this completes; there is nothing left to flush. Runs on executor().
+  // when this completes; there is nothing left to flush. Runs on the connection's strand.
   rt::Task<std::error_code> write_frame(std::string_view header, std::string_view body, rt::Clock::duration limit);
 
-  // Runs `handler` on the connection's strand unless the runtime that owns
-  // the socket is shutting down, in which case nothing runs and it is false.
-  // Never runs it inline.
+  // Runs `handler(strand)` on the connection's strand unless the runtime
+  // that owns the socket is shutting down, in which case nothing runs and it
+  // is false. Never runs it inline.
   template <class Handler>
-  bool post(Handler&& handler);
+  bool post(Handler handler);
   // Starts `task` on the connection's strand, as post does.
   bool spawn_on_strand(rt::Task<void> task);
 
@@ -98,10 +96,10 @@ class IpcTransportStream {
 };
 
 template <class Handler>
-bool IpcTransportStream::post(Handler&& handler) {
+bool IpcTransportStream::post(Handler handler) {
   std::lock_guard lock(life_mutex());
   if (!accepting_locked()) return false;
-  asio::post(strand_, std::forward<Handler>(handler));
+  asio::post(strand_, [strand = strand_, handler = std::move(handler)]() mutable { handler(strand); });
   return true;
 }
 

@@ -37,7 +37,7 @@ class RPCClient {
   // Opens the transport to `address` ("127.0.0.1:PORT"), with TLS when
   // `tls` is given, starts the listener and emits "rpc-connected".
   rt::Task<Result<void, RpcError>> connect(std::string address, std::optional<bootstrap::TlsState> tls);
-  rt::Task<Result<void, RpcError>> send_message(const RpcMessage& message);
+  rt::Task<Result<void, RpcError>> send_message(RpcMessage message);
   rt::Task<Result<RpcMessage, RpcError>> send_request(std::string action, json::Value data);
   rt::Task<Result<void, RpcError>> send_response(std::string id, std::string action, json::Value data);
   // Always succeeds; emits "rpc-disconnected" when a connection was held.
