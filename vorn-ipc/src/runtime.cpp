@@ -22,14 +22,27 @@ void Anchor::remove(ParkedBase* parked) {
   }
 }
 
+bool Anchor::bind(std::weak_ptr<ContextBound> bound) {
+  std::lock_guard lock(mutex_);
+  if (down_) return false;
+  // Forget the ones already gone, so the list stays as long as the live ones.
+  std::erase_if(bound_, [](const std::weak_ptr<ContextBound>& b) { return b.expired(); });
+  bound_.push_back(std::move(bound));
+  return true;
+}
+
 void Anchor::shut_down() {
   std::unordered_set<std::shared_ptr<ParkedBase>> taken;
+  std::vector<std::weak_ptr<ContextBound>> bound;
   {
     std::lock_guard lock(mutex_);
     down_ = true;
     taken.swap(parked_);
+    bound.swap(bound_);
   }
   for (auto& p : taken) p->drop();
+  for (auto& b : bound)
+    if (auto live = b.lock()) live->release_io();
 }
 
 }  // namespace detail
@@ -54,7 +67,9 @@ void TaskHandle::abort() const {
   if (!state_) return;
   auto state = state_;
   state_->anchor->run_if_alive([&] {
-    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+    std::lock_guard lock(state->mutex);
+    if (state->strand)
+      asio::post(*state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
   });
 }
 

@@ -1,10 +1,10 @@
 #include "tls.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <optional>
 #include <vector>
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn_ipc/bootstrap.hpp"
+#include "vorn_ipc/connection_loop.hpp"
 #include "vorn_ipc/connection_state.hpp"
 #include "vorn_ipc/event_emitter.hpp"
 #include "vorn_ipc/metrics.hpp"
@@ -50,11 +51,6 @@ class VornIpcClient {
   std::vector<std::string> get_accepted_features();
 
  private:
-  struct AcceptedFeatures {
-    std::mutex mutex;
-    std::vector<std::string> list;
-  };
-
   std::shared_ptr<rt::AsyncMutex<rpc::RPCClient>> rpc_;
   std::mutex discovery_mutex_;
   std::unique_ptr<server_discovery::ServerDiscovery> discovery_;

@@ -21,6 +21,8 @@ class ConnectionState {
  public:
   enum class Status { Connecting, Connected, Failed };
 
+  ConnectionState() = default;  // connecting
+
   static ConnectionState connecting() { return {Status::Connecting, ConnectionErrorCode::BootstrapFailed}; }
   static ConnectionState connected() { return {Status::Connected, ConnectionErrorCode::BootstrapFailed}; }
   static ConnectionState failed(ConnectionErrorCode code) { return {Status::Failed, code}; }
@@ -41,8 +43,8 @@ class ConnectionState {
 
  private:
   ConnectionState(Status s, ConnectionErrorCode c) : status_(s), code_(c) {}
-  Status status_;
-  ConnectionErrorCode code_;
+  Status status_ = Status::Connecting;
+  ConnectionErrorCode code_ = ConnectionErrorCode::BootstrapFailed;
 };
 
 // The state behind its lock. The lock is only ever held for a read, or for

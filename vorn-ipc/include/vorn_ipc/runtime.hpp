@@ -42,6 +42,15 @@ namespace detail {
 
 class ParkedBase;
 
+// Something bound to an execution context that must let go of its I/O
+// objects (strands, sockets) while that context is being destroyed, because
+// none of them may be destroyed after it.
+class ContextBound {
+ public:
+  virtual ~ContextBound() = default;
+  virtual void release_io() = 0;
+};
+
 // Per execution context: the set of parked waiters and the flag that says the
 // context is going away. Shared so that wakers from other threads can hold it
 // beyond the context's own life.
@@ -58,6 +67,9 @@ class Anchor {
   }
   void add(std::shared_ptr<ParkedBase> parked);
   void remove(ParkedBase* parked);
+  // Registers `bound` to be released when the context goes away; false when
+  // it already has.
+  bool bind(std::weak_ptr<ContextBound> bound);
   std::mutex& mutex() { return mutex_; }
   bool down_locked() const { return down_; }
   void shut_down();
@@ -66,6 +78,7 @@ class Anchor {
   std::mutex mutex_;
   bool down_ = false;
   std::unordered_set<std::shared_ptr<ParkedBase>> parked_;
+  std::vector<std::weak_ptr<ContextBound>> bound_;
   friend class ParkedBase;
 };
 
@@ -248,11 +261,16 @@ class TaskHandle {
   friend TaskHandle spawn_abortable(const Ex& ex, Task<void> task);
 
  private:
-  struct State {
+  struct State : detail::ContextBound {
     asio::cancellation_signal signal;
-    Executor strand;
+    std::mutex mutex;
+    std::optional<Executor> strand;  // let go when its context goes away
     std::shared_ptr<detail::Anchor> anchor;
     std::atomic<bool> finished{false};
+    void release_io() override {
+      std::lock_guard lock(mutex);
+      strand.reset();
+    }
   };
   std::shared_ptr<State> state_;
 };
@@ -261,10 +279,12 @@ template <class Ex>
 TaskHandle spawn_abortable(const Ex& ex, Task<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
-  handle.state_->strand = asio::make_strand(ex);
+  Executor strand = asio::make_strand(ex);
+  handle.state_->strand = strand;
   handle.state_->anchor = detail::anchor_of(ex);
+  handle.state_->anchor->bind(handle.state_);
   auto state = handle.state_;
-  asio::co_spawn(handle.state_->strand, std::move(task),
+  asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](std::exception_ptr) { state->finished = true; }));
   return handle;

@@ -1,0 +1,559 @@
+'use strict';
+// A stand-in for the Vorn server: it publishes itself through the platform
+// emulation (docs/emulation.md), answers the bootstrap exchange, and serves
+// length-framed JSON messages over TLS 1.3 (or plain TCP) on 127.0.0.1.
+// It shares no code with the client on purpose: it is the independent peer.
+
+const net = require('node:net');
+const tls = require('node:tls');
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { EventEmitter } = require('node:events');
+
+const { encodeFrame, FrameReader } = require('./lib/frames');
+const { makeServerCertificate, fingerprintOf } = require('./lib/certificate');
+const emulation = require('./lib/emulation');
+
+// The client refuses frames over 1 MiB; the server is more lenient with what
+// it receives but still bounds it.
+const MAX_RECEIVED_FRAME = 16 * 1024 * 1024;
+const CLIENT_MAX_FRAME = 1024 * 1024;
+const MAX_BOOTSTRAP_REQUEST = 64 * 1024;
+// A bootstrap peer that neither asks nor hangs up is dropped after this long.
+const BOOTSTRAP_IDLE_MS = 30000;
+const DEFAULT_REQUEST_TIMEOUT_MS = 10000;
+const MAX_SOCKET_PATH = 107;
+
+function isObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function listen(server, ...args) {
+  return new Promise((resolve, reject) => {
+    const onError = (err) => reject(err);
+    server.once('error', onError);
+    server.listen(...args, () => {
+      server.off('error', onError);
+      resolve();
+    });
+  });
+}
+
+function closeServer(server) {
+  return new Promise((resolve) => server.close(() => resolve()));
+}
+
+function failureData(text) {
+  return { status: 'error', data: { errorMessage: text } };
+}
+
+// One client connection on the RPC port, after the TLS handshake and the
+// fingerprint check when TLS is on.
+class Connection {
+  constructor(server, socket, id, fingerprint) {
+    this.server = server;
+    this.socket = socket;
+    this.id = id;
+    this.fingerprint = fingerprint;
+    this.closed = false;
+    this.timers = new Set();
+    this.reader = new FrameReader(MAX_RECEIVED_FRAME, (body) => this.onFrame(body),
+      () => this.close(true, 'frame too large'));
+    socket.on('data', (chunk) => this.reader.push(chunk));
+    socket.on('error', () => {});
+    socket.on('close', () => this.onClose());
+  }
+
+  onFrame(body) {
+    let message;
+    try {
+      message = JSON.parse(body.toString('utf8'));
+    } catch {
+      message = null;
+    }
+    if (!isObject(message) || typeof message.id !== 'string' || typeof message.action !== 'string'
+        || typeof message.type !== 'string') {
+      this.close(true, 'malformed message');
+      return;
+    }
+    if (message.type === 'request') this.server.onClientRequest(this, message);
+    else if (message.type === 'response') this.server.onClientResponse(this, message);
+  }
+
+  write(message) {
+    if (!this.closed) this.socket.write(encodeFrame(message));
+  }
+
+  writeRaw(buffer) {
+    if (!this.closed) this.socket.write(buffer);
+  }
+
+  respond(request, data) {
+    this.write({ id: request.id, action: request.action, type: 'response', data });
+  }
+
+  later(delayMs, fn) {
+    const timer = setTimeout(() => {
+      this.timers.delete(timer);
+      if (!this.closed) fn();
+    }, delayMs);
+    this.timers.add(timer);
+  }
+
+  close(hard, reason) {
+    if (this.closed) return;
+    this.closeReason = reason;
+    this.reader.stop();
+    if (hard) this.socket.destroy();
+    else this.socket.end(() => this.socket.destroy());
+  }
+
+  onClose() {
+    this.closed = true;
+    this.reader.stop();
+    for (const timer of this.timers) clearTimeout(timer);
+    this.timers.clear();
+    this.server.onConnectionClosed(this);
+  }
+}
+
+class StandInServer extends EventEmitter {
+  constructor(options = {}) {
+    super();
+    if (options.platform !== 'windows' && options.platform !== 'macos') {
+      throw new Error(`platform must be "windows" or "macos", not ${JSON.stringify(options.platform)}`);
+    }
+    this.platform = options.platform;
+    this.root = path.resolve(options.root || emulation.defaultRoot());
+    this.tlsEnabled = options.tls !== false;
+    this.features = Array.isArray(options.features) ? options.features.slice() : null;
+    this.signed = options.signed === undefined ? true : options.signed;
+    this.reportRequests = options.reportRequests !== false;
+    this.executable = options.executable || process.execPath;
+    this.executableHash = options.executableHash || null;
+
+    this.cert = null;
+    this.port = null;
+    this.pipeName = null;
+    this.publishedPid = null;
+    this.serving = null;
+    this.bootstrapFingerprint = null;
+    this.connections = new Set();
+    this.latest = null;
+    this.connectionCount = 0;
+    this.sockets = new Set();
+    this.scripts = new Map();
+    this.bootstrapScript = null;
+    this.silent = false;
+    this.pending = new Map();
+    this.lifecycle = Promise.resolve();
+  }
+
+  get fingerprint() {
+    return this.cert ? this.cert.fingerprint : null;
+  }
+
+  // --- life cycle -------------------------------------------------------
+
+  // Starting, restarting, stopping and publishing run one at a time, in the
+  // order they were asked for.
+  serially(operation) {
+    const result = this.lifecycle.then(operation);
+    this.lifecycle = result.catch(() => {});
+    return result;
+  }
+
+  start() {
+    return this.serially(async () => {
+      if (this.serving) throw new Error('already serving');
+      const cert = this.cert || await makeServerCertificate();
+      const tcp = await this.listenTcp();
+      await this.serve(tcp, cert);
+      return this.readyInfo();
+    });
+  }
+
+  // The new port is bound before the old one is released, so it differs.
+  restart({ newCert = true } = {}) {
+    return this.serially(async () => {
+      const cert = newCert || !this.cert ? await makeServerCertificate() : this.cert;
+      const tcp = await this.listenTcp();
+      try {
+        await this.shutdown();
+        await this.serve(tcp, cert);
+      } catch (err) {
+        tcp.close();
+        throw err;
+      }
+      return this.readyInfo();
+    });
+  }
+
+  stop() {
+    return this.serially(() => this.shutdown());
+  }
+
+  async listenTcp() {
+    const tcp = net.createServer((socket) => this.onTcpConnection(socket));
+    await listen(tcp, 0, '127.0.0.1');
+    return tcp;
+  }
+
+  async serve(tcp, cert) {
+    this.cert = cert;
+    let tlsServer = null;
+    if (this.tlsEnabled) {
+      tlsServer = tls.createServer({
+        key: cert.key,
+        cert: cert.cert,
+        minVersion: 'TLSv1.3',
+        maxVersion: 'TLSv1.3',
+        requestCert: true,
+        rejectUnauthorized: false,
+      });
+      tlsServer.on('secureConnection', (socket) => this.onSecureConnection(socket));
+      tlsServer.on('tlsClientError', (err) => this.emit('tls-error', { message: err.message }));
+    }
+    const serving = { tcp, tlsServer, bootstrap: null, bootstrapPath: null };
+    this.serving = serving;
+    this.port = tcp.address().port;
+    try {
+      await this.listenBootstrap(serving);
+      await this.writeRegistration();
+    } catch (err) {
+      await this.shutdown();
+      throw err;
+    }
+    this.emit('ready', this.readyInfo());
+  }
+
+  readyInfo() {
+    return {
+      platform: this.platform,
+      port: this.port,
+      fingerprint: this.fingerprint,
+      pid: process.pid,
+      pipeName: this.pipeName,
+      tls: this.tlsEnabled,
+    };
+  }
+
+  async shutdown() {
+    const serving = this.serving;
+    if (!serving) return;
+    this.serving = null;
+    await this.removeRegistration();
+    this.bootstrapFingerprint = null;
+    for (const [id, entry] of this.pending) {
+      clearTimeout(entry.timer);
+      entry.reject(new Error('server stopped'));
+      this.pending.delete(id);
+    }
+    for (const socket of this.sockets) socket.destroy();
+    const closing = [closeServer(serving.tcp)];
+    if (serving.bootstrap) closing.push(closeServer(serving.bootstrap));
+    await Promise.all(closing);
+    if (serving.bootstrapPath) await emulation.removeFile(serving.bootstrapPath);
+  }
+
+  track(socket) {
+    this.sockets.add(socket);
+    socket.on('close', () => this.sockets.delete(socket));
+  }
+
+  // --- publishing ---------------------------------------------------------
+
+  async recordSignature() {
+    if (!this.executableHash) this.executableHash = await emulation.executableHash(this.executable);
+    await emulation.recordSignature(this.platform, this.root, this.executableHash, this.signed);
+  }
+
+  // Overrides (port, pid, pipeName) let a test publish a registration that
+  // differs from what is served.
+  publish(overrides = {}) {
+    return this.serially(() => this.writeRegistration(overrides));
+  }
+
+  unpublish() {
+    return this.serially(() => this.removeRegistration());
+  }
+
+  async writeRegistration(overrides = {}) {
+    if (this.port === null) throw new Error('nothing to publish: the server never started');
+    await this.recordSignature();
+    const pid = overrides.pid ?? process.pid;
+    const port = overrides.port ?? this.port;
+    if (this.publishedPid !== null && this.publishedPid !== pid) await this.removeRegistration();
+    if (this.platform === 'windows') {
+      await emulation.publishWindows(this.root, { port, pid, pipeName: overrides.pipeName ?? this.pipeName });
+    } else {
+      await emulation.publishMacos(this.root, { port, pid });
+    }
+    this.publishedPid = pid;
+  }
+
+  async removeRegistration() {
+    if (this.platform === 'windows') await emulation.unpublishWindows(this.root);
+    else if (this.publishedPid !== null) await emulation.unpublishMacos(this.root, { pid: this.publishedPid });
+    this.publishedPid = null;
+  }
+
+  // --- bootstrap ------------------------------------------------------------
+
+  async listenBootstrap(serving) {
+    let socketPath;
+    if (this.platform === 'windows') {
+      this.pipeName = `vorn-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
+      socketPath = path.join(emulation.windowsPaths(this.root).pipesDir, this.pipeName);
+    } else {
+      socketPath = emulation.macosPaths(this.root).bootstrapService;
+    }
+    // The kernel keeps 107 bytes of a socket path and libuv cuts longer
+    // ones silently, which would serve under a name nobody looks for.
+    if (Buffer.byteLength(socketPath) > MAX_SOCKET_PATH) {
+      throw new Error(`socket path longer than ${MAX_SOCKET_PATH} bytes (choose a shorter root): ${socketPath}`);
+    }
+    await fs.promises.mkdir(path.dirname(socketPath), { recursive: true });
+    // A socket left behind by a server that died would block the name.
+    await emulation.removeFile(socketPath);
+    const server = net.createServer((socket) => this.onBootstrapConnection(socket));
+    await listen(server, socketPath);
+    serving.bootstrap = server;
+    serving.bootstrapPath = socketPath;
+  }
+
+  onBootstrapConnection(socket) {
+    this.track(socket);
+    socket.on('error', () => {});
+    socket.setTimeout(BOOTSTRAP_IDLE_MS, () => socket.destroy());
+    const reader = new FrameReader(MAX_BOOTSTRAP_REQUEST, (body) => {
+      reader.stop();
+      this.answerBootstrap(socket, body);
+    }, () => socket.destroy());
+    socket.on('data', (chunk) => reader.push(chunk));
+  }
+
+  answerBootstrap(socket, body) {
+    const windows = this.platform === 'windows';
+    const key = windows ? 'fingerprint' : 'clientFingerprint';
+    let request = null;
+    try {
+      request = JSON.parse(body.toString('utf8'));
+    } catch {
+      // answered below as a request without a fingerprint
+    }
+    if (!isObject(request) || typeof request[key] !== 'string') {
+      if (windows) socket.destroy();
+      else socket.end(encodeFrame({ error: `Missing ${key}` }));
+      return;
+    }
+    this.bootstrapFingerprint = request[key].toLowerCase();
+    this.emit('bootstrap', { fingerprint: request[key] });
+
+    const script = this.bootstrapScript || {};
+    if (script.silent) return;
+    let frame;
+    if (typeof script.body === 'string') frame = encodeFrame(script.body);
+    else if ('reply' in script) frame = encodeFrame(JSON.stringify(script.reply));
+    else frame = encodeFrame(windows ? { fingerprint: this.fingerprint } : { serverFingerprint: this.fingerprint });
+    const send = () => {
+      if (!socket.destroyed) socket.end(frame);
+    };
+    if (script.delayMs > 0) setTimeout(send, script.delayMs);
+    else send();
+  }
+
+  // --- RPC connections --------------------------------------------------------
+
+  onTcpConnection(socket) {
+    this.track(socket);
+    socket.setNoDelay(true);
+    socket.on('error', () => {});
+    // Accepting and then never speaking, not even TLS.
+    if (this.silent === 'connect') return;
+    const serving = this.serving;
+    if (!serving) {
+      socket.destroy();
+      return;
+    }
+    if (serving.tlsServer) serving.tlsServer.emit('connection', socket);
+    else this.accept(socket, null);
+  }
+
+  onSecureConnection(socket) {
+    const peer = socket.getPeerCertificate();
+    const fingerprint = peer && peer.raw ? fingerprintOf(peer.raw) : null;
+    if (fingerprint === null || fingerprint !== this.bootstrapFingerprint) {
+      this.emit('client-rejected', { fingerprint, expected: this.bootstrapFingerprint });
+      socket.destroy();
+      return;
+    }
+    this.accept(socket, fingerprint);
+  }
+
+  accept(socket, fingerprint) {
+    const connection = new Connection(this, socket, ++this.connectionCount, fingerprint);
+    this.connections.add(connection);
+    this.latest = connection;
+    this.emit('client-connected', { conn: connection.id, fingerprint });
+  }
+
+  onConnectionClosed(connection) {
+    this.connections.delete(connection);
+    if (this.latest === connection) {
+      this.latest = null;
+      for (const other of this.connections) this.latest = other;
+    }
+    for (const [id, entry] of this.pending) {
+      if (entry.connection !== connection) continue;
+      clearTimeout(entry.timer);
+      this.pending.delete(id);
+      entry.reject(new Error('client disconnected before it answered'));
+    }
+    const event = { conn: connection.id };
+    if (connection.closeReason) event.reason = connection.closeReason;
+    this.emit('client-disconnected', event);
+  }
+
+  defaultAnswer(request) {
+    switch (request.action) {
+      case 'handshake': {
+        const offered = isObject(request.data) && Array.isArray(request.data.features) ? request.data.features : [];
+        return { status: 'success', data: { features: this.features ?? offered } };
+      }
+      case 'echo':
+        return { status: 'success', data: 'echo' };
+      default:
+        return { status: 'success', data: request.data };
+    }
+  }
+
+  onClientRequest(connection, request) {
+    if (this.reportRequests) this.emit('request', { conn: connection.id, message: request });
+    if (this.silent) return;
+    const script = this.scripts.get(request.action);
+    if (script === undefined) {
+      connection.respond(request, this.defaultAnswer(request));
+      return;
+    }
+    if (script.silent) return;
+    let data;
+    if ('data' in script) data = script.data;
+    else if (typeof script.fail === 'string') data = failureData(script.fail);
+    else data = this.defaultAnswer(request);
+    if (script.delayMs > 0) connection.later(script.delayMs, () => connection.respond(request, data));
+    else connection.respond(request, data);
+  }
+
+  onClientResponse(connection, response) {
+    this.emit('response', { conn: connection.id, message: response });
+    const entry = this.pending.get(response.id);
+    if (!entry) return;
+    this.pending.delete(response.id);
+    clearTimeout(entry.timer);
+    entry.resolve(response);
+  }
+
+  client() {
+    if (!this.latest) throw new Error('no client connected');
+    return this.latest;
+  }
+
+  // --- commands ---------------------------------------------------------------
+
+  // Sends a request to the most recent client and resolves with its response.
+  request(action, data = null, { timeoutMs = DEFAULT_REQUEST_TIMEOUT_MS } = {}) {
+    let connection;
+    try {
+      connection = this.client();
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    const id = crypto.randomUUID();
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`no response to "${action}" within ${timeoutMs} ms`));
+      }, timeoutMs);
+      this.pending.set(id, { resolve, reject, timer, connection });
+      connection.write({ id, action, type: 'request', data });
+    });
+  }
+
+  // answer: {data} | {fail: text} | {silent: true}, each optionally with
+  // {delayMs}; null or undefined restores the default answer.
+  script(action, answer) {
+    if (answer === null || answer === undefined) this.scripts.delete(action);
+    else if (isObject(answer)) this.scripts.set(action, answer);
+    else throw new Error('an answer must be an object');
+  }
+
+  // answer: {reply: value} | {body: raw text} | {silent: true}, each
+  // optionally with {delayMs}; null or undefined restores the real reply.
+  scriptBootstrap(answer) {
+    if (answer !== null && answer !== undefined && !isObject(answer)) throw new Error('an answer must be an object');
+    this.bootstrapScript = answer ?? null;
+  }
+
+  // false: answer; 'requests': take requests and never answer; 'connect':
+  // accept TCP connections and never speak (no TLS handshake either).
+  setSilent(mode) {
+    if (mode === true) mode = 'requests';
+    if (mode !== false && mode !== 'requests' && mode !== 'connect') {
+      throw new Error('silent mode must be false, "requests" or "connect"');
+    }
+    this.silent = mode;
+  }
+
+  // A message (any JSON value) or a raw body text, framed, to the client.
+  send({ message, body } = {}) {
+    const connection = this.client();
+    if (typeof body === 'string') connection.writeRaw(encodeFrame(body));
+    else connection.writeRaw(encodeFrame(JSON.stringify(message === undefined ? null : message)));
+  }
+
+  // A valid request padded with trailing spaces to exactly `length` body
+  // bytes: one byte over the client's limit by default, so the limit itself
+  // can be probed with length 1048576.
+  sendOversized(length = CLIENT_MAX_FRAME + 1) {
+    const connection = this.client();
+    const text = JSON.stringify({ id: crypto.randomUUID(), action: 'padding', type: 'request', data: null });
+    if (!Number.isInteger(length) || length < text.length || length > 0xffffffff) {
+      throw new Error(`length must be an integer from ${text.length} to 4294967295`);
+    }
+    const frame = Buffer.alloc(4 + length, 0x20);
+    frame.writeUInt32LE(length, 0);
+    frame.write(text, 4, 'utf8');
+    connection.writeRaw(frame);
+  }
+
+  sendMalformed(body = '{"id":"malformed","action":') {
+    this.client().writeRaw(encodeFrame(body));
+  }
+
+  // Closes the most recent client's connection: a TLS close (or FIN), or,
+  // hard, a plain destroy.
+  closeClient({ hard = false } = {}) {
+    this.client().close(hard, 'closed by the server');
+  }
+
+  status() {
+    return {
+      ...this.readyInfo(),
+      serving: this.serving !== null,
+      published: this.publishedPid !== null,
+      bootstrapFingerprint: this.bootstrapFingerprint,
+      clients: [...this.connections].map((c) => c.id),
+      silent: this.silent,
+    };
+  }
+}
+
+async function startServer(options) {
+  const server = new StandInServer(options);
+  await server.start();
+  return server;
+}
+
+module.exports = { startServer, StandInServer, CLIENT_MAX_FRAME };

@@ -1,0 +1,128 @@
+#include "vorn_ipc/client.hpp"
+
+namespace vorn_ipc::client {
+
+VornIpcClient::VornIpcClient(event_emitter::SharedEmitter emitter, std::string protocol_version, std::string client_id,
+                             std::string client_version, bool tls_enabled)
+    : emitter_(std::move(emitter)),
+      state_(std::make_shared<connection_state::SharedState>()),
+      protocol_version_(std::move(protocol_version)),
+      client_id_(std::move(client_id)),
+      client_version_(std::move(client_version)),
+      accepted_features_(std::make_shared<AcceptedFeatures>()),
+      tls_state_(std::make_shared<bootstrap::SharedTlsState>()),
+      tls_enabled_(tls_enabled) {
+  rpc_ = std::make_shared<echo_health::RpcLock>(std::in_place, emitter_, timing_);
+}
+
+VornIpcClient::~VornIpcClient() {
+  {
+    std::lock_guard lock(discovery_mutex_);
+    discovery_.reset();
+  }
+  std::lock_guard lock(loop_thread_mutex_);
+  if (loop_thread_.joinable()) loop_thread_.detach();
+}
+
+VornIpcClient& VornIpcClient::with_features(std::vector<std::string> features) {
+  features_ = std::move(features);
+  return *this;
+}
+
+VornIpcClient& VornIpcClient::with_bootstrap_driver(bootstrap::BootstrapDriver driver) {
+  bootstrap_driver_ = std::move(driver);
+  return *this;
+}
+
+VornIpcClient& VornIpcClient::with_timing(Timing timing) {
+  timing_ = std::move(timing);
+  // The RPC client holds the request limit; nothing runs yet, so a fresh one
+  // with the same emitter replaces it.
+  rpc_ = std::make_shared<echo_health::RpcLock>(std::in_place, emitter_, timing_);
+  return *this;
+}
+
+VornIpcClient& VornIpcClient::with_metrics(std::shared_ptr<metrics::MetricsSink> sink) {
+  metrics_ = std::move(sink);
+  return *this;
+}
+
+VornIpcClient& VornIpcClient::with_echo_observer(std::shared_ptr<metrics::EchoObserver> observer) {
+  echo_observer_ = std::move(observer);
+  return *this;
+}
+
+void VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> discovery,
+                          server_discovery::ServerEventReceiver events) {
+  {
+    std::lock_guard lock(discovery_mutex_);
+    discovery_ = std::move(discovery);  // the one replaced closes its channel
+  }
+
+  LoopInputs inputs;
+  inputs.client_id = client_id_;
+  inputs.protocol_version = protocol_version_;
+  inputs.client_version = client_version_;
+  inputs.features = features_;
+  inputs.rpc = rpc_;
+  inputs.state = state_;
+  inputs.emitter = emitter_;
+  inputs.events = std::move(events);
+  inputs.tls_state = tls_state_;
+  inputs.accepted_features = accepted_features_;
+  inputs.echo_observer = echo_observer_;
+  inputs.metrics = metrics_;
+  inputs.tls_enabled = tls_enabled_;
+  inputs.bootstrap_driver = bootstrap_driver_;
+  inputs.timing = timing_;
+
+  std::thread thread([inputs = std::move(inputs)]() mutable {
+    try {
+      rt::Runtime runtime;
+      runtime.block_on(connection_loop(std::move(inputs), runtime.executor()));
+    } catch (...) {
+      // A runtime that cannot be made, or a fault inside the loop, ends this
+      // thread only; the state stays as it was.
+    }
+  });
+
+  std::lock_guard lock(loop_thread_mutex_);
+  if (loop_thread_.joinable()) loop_thread_.detach();
+  loop_thread_ = std::move(thread);
+}
+
+void VornIpcClient::stop() {
+  {
+    std::unique_ptr<server_discovery::ServerDiscovery> dropped;
+    std::lock_guard lock(discovery_mutex_);
+    dropped = std::move(discovery_);
+  }
+  std::lock_guard lock(loop_thread_mutex_);
+  if (loop_thread_.joinable()) loop_thread_.join();
+}
+
+rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request(std::string action, json::Value data) {
+  auto rpc = rpc_;
+  auto lock = rpc->lock();
+  auto guard = co_await std::move(lock);
+  auto request = guard->send_request(std::move(action), std::move(data));
+  co_return co_await std::move(request);
+}
+
+rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response(std::string id, std::string action,
+                                                                   json::Value data) {
+  auto rpc = rpc_;
+  auto lock = rpc->lock();
+  auto guard = co_await std::move(lock);
+  auto response = guard->send_response(std::move(id), std::move(action), std::move(data));
+  co_return co_await std::move(response);
+}
+
+rt::Task<connection_state::ConnectionState> VornIpcClient::get_connection_state() { co_return state_->get(); }
+
+std::vector<std::string> VornIpcClient::get_accepted_features() {
+  std::lock_guard lock(accepted_features_->mutex);
+  return accepted_features_->list;
+}
+
+}  // namespace vorn_ipc::client

@@ -1,0 +1,158 @@
+#include "vorn_ipc/connection_loop.hpp"
+
+namespace vorn_ipc::client {
+
+using connection_state::ConnectionErrorCode;
+using connection_state::ConnectionState;
+using server_discovery::ServerEvent;
+
+std::string_view time_to_ready_bucket(std::uint64_t ms) {
+  if (ms == 0) return "0_1";
+  if (ms < 5) return "1_5";
+  if (ms < 10) return "5_10";
+  if (ms < 50) return "10_50";
+  if (ms < 100) return "50_100";
+  if (ms < 500) return "100_500";
+  if (ms < 1000) return "500_1000";
+  if (ms < 5000) return "1000_5000";
+  return "5000_plus";
+}
+
+namespace {
+
+class Loop {
+ public:
+  Loop(LoopInputs in, rt::Executor ex)
+      : in_(std::move(in)), ex_(std::move(ex)), echo_(in_.rpc, in_.echo_observer, in_.timing) {}
+
+  rt::Task<void> run() {
+    spawn_timer();
+    for (;;) {
+      auto next = in_.events.recv();
+      auto event = co_await std::move(next);
+      auto* server_event = std::get_if<ServerEvent>(&event);
+      // Closed, or fell more than a channel's worth behind: either way the
+      // loop ends, leaving state and connection as they are.
+      if (server_event == nullptr) co_return;
+
+      auto lock = in_.rpc->lock();
+      auto rpc = co_await std::move(lock);
+      if (server_event->tag == ServerEvent::Tag::ServerLost) {
+        co_await on_server_lost(*rpc);
+      } else {
+        auto handle = on_server_available(*rpc, server_event->port);
+        co_await std::move(handle);
+      }
+    }
+  }
+
+ private:
+  void set_state(ConnectionState s) {
+    std::lock_guard lock(in_.state->mutex);
+    in_.state->state = s;
+    connection_state::emit_connection_state_changed(*in_.emitter, s);
+  }
+
+  void publish_generation() { generation_sender_.publish(++generation_); }
+
+  void spawn_timer() {
+    connection_state::spawn_discovery_timeout(ex_, generation_, generation_sender_.subscribe(), in_.state,
+                                              in_.emitter, in_.timing.discovery_timeout);
+  }
+
+  rt::Task<void> on_server_lost(rpc::RPCClient& rpc) {
+    echo_.stop();
+    co_await rpc.disconnect();
+    in_.tls_state->clear();
+    bool was_connected;
+    {
+      std::lock_guard lock(in_.state->mutex);
+      was_connected = in_.state->state.status() == ConnectionState::Status::Connected;
+      if (was_connected) {
+        metrics::record(in_.metrics, "tls_server_restart_detected");
+        in_.state->state = ConnectionState::connecting();
+        connection_state::emit_connection_state_changed(*in_.emitter, in_.state->state);
+      }
+    }
+    if (was_connected) {
+      publish_generation();
+      spawn_timer();
+    }
+  }
+
+  rt::Task<void> on_server_available(rpc::RPCClient& rpc, std::uint16_t port) {
+    auto started = rt::Clock::now();
+    co_await rpc.disconnect();
+    publish_generation();
+    set_state(ConnectionState::connecting());
+
+    std::optional<bootstrap::TlsState> tls;
+    if (in_.tls_enabled) {
+      bool bootstrapped = false;
+      if (in_.bootstrap_driver) {
+        auto boot = in_.bootstrap_driver(in_.client_id, in_.tls_state, in_.metrics, in_.timing);
+        bootstrapped = co_await std::move(boot);
+      }
+      if (!bootstrapped) {
+        set_state(ConnectionState::failed(ConnectionErrorCode::BootstrapFailed));
+        co_return;
+      }
+      tls = in_.tls_state->copy();
+    }
+
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    for (int attempt = 1;; ++attempt) {
+      auto connect = rpc.connect(address, tls);
+      auto connected = co_await std::move(connect);
+      if (connected.ok()) break;
+      auto kind = connected.error().kind();
+      bool retryable = kind == rpc::RpcError::Kind::Network || kind == rpc::RpcError::Kind::TlsHandshake;
+      if (!retryable || attempt >= CONNECT_MAX_ATTEMPTS) {
+        set_state(ConnectionState::failed(ConnectionErrorCode::ConnectionFailed));
+        co_return;
+      }
+      auto pause = rt::sleep_for(in_.timing.connect_retry_delays.at(attempt - 1));
+      co_await std::move(pause);
+    }
+
+    auto handshake =
+        rpc.perform_handshake(in_.protocol_version, in_.client_id, in_.client_version, in_.features);
+    auto accepted = co_await std::move(handshake);
+    if (!accepted.ok()) {
+      co_await rpc.disconnect();
+      set_state(ConnectionState::failed(ConnectionErrorCode::HandshakeFailed));
+      co_return;
+    }
+
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - started).count();
+    metrics::record(in_.metrics, "tls_time_to_ready_ms",
+                    metrics::labels({{"appId", in_.client_id},
+                                     {"duration_ms", std::string(time_to_ready_bucket(
+                                                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed))))}}));
+    {
+      std::lock_guard lock(in_.accepted_features->mutex);
+      in_.accepted_features->list = std::move(accepted.value());
+    }
+    std::lock_guard lock(in_.state->mutex);
+    in_.state->state = ConnectionState::connected();
+    connection_state::emit_connection_state_changed(*in_.emitter, in_.state->state);
+    publish_generation();
+    echo_.restart(ex_);
+  }
+
+  LoopInputs in_;
+  rt::Executor ex_;
+  std::uint64_t generation_ = 0;
+  rt::GenerationSender generation_sender_{0};
+  echo_health::EchoMonitorHandle echo_;
+};
+
+}  // namespace
+
+rt::Task<void> connection_loop(LoopInputs inputs, rt::Executor runtime) {
+  Loop loop(std::move(inputs), std::move(runtime));
+  auto run = loop.run();
+  co_await std::move(run);
+}
+
+}  // namespace vorn_ipc::client

@@ -1,0 +1,329 @@
+// The client object and its connection loop, driven by a scripted discovery
+// and a real local server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/test_support.hpp"
+#include "vorn_ipc/client.hpp"
+
+using namespace std::chrono_literals;
+using namespace vorn_test;
+using vorn_ipc::Timing;
+using vorn_ipc::client::VornIpcClient;
+using vorn_ipc::server_discovery::ServerEvent;
+
+namespace {
+
+Timing fast_timing() {
+  Timing t;
+  t.request_timeout = 400ms;
+  t.discovery_timeout = 600ms;
+  t.echo_interval = 150ms;
+  t.echo_timeout = 100ms;
+  t.connect_retry_delays = {100ms, 200ms};
+  t.tcp_connect_timeout = 1s;
+  t.tls_handshake_timeout = 1s;
+  return t;
+}
+
+// A bootstrap driver that answers as the test says, counting its calls.
+struct ScriptedDriver {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  bool result = true;
+  std::chrono::milliseconds delay{0};
+
+  static vorn_ipc::rt::Task<bool> run(std::shared_ptr<std::atomic<int>> calls, bool result,
+                                      std::chrono::milliseconds delay) {
+    ++*calls;
+    if (delay.count() > 0) co_await vorn_ipc::rt::sleep_for(delay);
+    co_return result;
+  }
+  vorn_ipc::bootstrap::BootstrapDriver driver() const {
+    auto calls_ = calls;
+    auto result_ = result;
+    auto delay_ = delay;
+    return [calls_, result_, delay_](std::string, std::shared_ptr<vorn_ipc::bootstrap::SharedTlsState>,
+                                     std::shared_ptr<vorn_ipc::metrics::MetricsSink>, Timing) {
+      return run(calls_, result_, delay_);
+    };
+  }
+};
+
+struct Harness {
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::unique_ptr<VornIpcClient> client;
+  vorn_ipc::server_discovery::ServerEventSender sender;
+
+  explicit Harness(bool tls = false, Timing timing = fast_timing(), std::vector<std::string> features = {"x"}) {
+    client = std::make_unique<VornIpcClient>(emitter, "1.0", "app", "2.0", tls);
+    client->with_features(std::move(features)).with_timing(timing);
+  }
+  // Starts a loop; the events are queued before it runs, as a discovery's
+  // first reports are.
+  void start(const std::vector<ServerEvent>& first = {}) {
+    auto [tx, rx] = vorn_ipc::server_discovery::server_event_channel();
+    for (auto& e : first) tx.send(e);
+    sender = tx;
+    client->start(std::make_unique<ScriptedDiscovery>(std::move(tx)), std::move(rx));
+  }
+  void send(ServerEvent e) { sender.send(e); }
+  void stop() {
+    sender = {};
+    client->stop();
+  }
+  std::string state_text() {
+    vorn_ipc::rt::Runtime rt(1);
+    return rt.block_on(client->get_connection_state()).to_state_text();
+  }
+};
+
+TEST(Loop, NewClientIsConnectingWithoutAnEvent) {
+  Harness h;
+  EXPECT_EQ(h.state_text(), R"({"status":"connecting"})");
+  EXPECT_TRUE(h.client->get_accepted_features().empty());
+  h.stop();  // without start: returns at once
+  h.stop();
+  EXPECT_TRUE(h.emitter->events().empty());
+}
+
+TEST(Loop, FirstConnectionThenASecondServerAvailable) {
+  FrameServer server;
+  Harness h;
+  h.start({ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), connected_event(), state_event("connected")};
+  EXPECT_EQ(h.emitter->wait_for(3), expected);
+  EXPECT_EQ(h.client->get_accepted_features(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.state_text(), R"({"status":"connected"})");
+  auto hs = server.requests().at(0);
+  EXPECT_EQ(hs["action"], "handshake");
+  EXPECT_EQ(hs["data"].dump(), R"({"client":"app","features":["x"],"protocolVersion":"1.0","version":"2.0"})");
+
+  h.send(ServerEvent::available(server.port()));
+  expected.insert(expected.end(),
+                  {disconnected_event(), state_event("connecting"), connected_event(), state_event("connected")});
+  EXPECT_EQ(h.emitter->wait_for(7), expected);
+  EXPECT_EQ(server.connections(), 2);
+  h.stop();
+  // stop neither disconnects nor reports.
+  EXPECT_EQ(h.emitter->events(), expected);
+  EXPECT_EQ(h.client->get_accepted_features(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Loop, BootstrapFailureWithTlsOnMakesNoConnection) {
+  FrameServer server;
+  Harness h(/*tls=*/true);
+  ScriptedDriver driver;
+  driver.result = false;
+  h.client->with_bootstrap_driver(driver.driver());
+  h.start({ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), state_event("failed", "bootstrap_failed")};
+  EXPECT_EQ(h.emitter->wait_for(2), expected);
+  h.stop();
+  EXPECT_EQ(driver.calls->load(), 1);
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(h.state_text(), R"({"status":"failed","errorCode":"bootstrap_failed"})");
+}
+
+TEST(Loop, NetworkFailuresAreRetriedTwiceWithPauses) {
+  Harness h;
+  auto began = std::chrono::steady_clock::now();
+  h.start({ServerEvent::available(closed_port())});
+  std::vector<Event> expected = {state_event("connecting"), state_event("failed", "connection_failed")};
+  EXPECT_EQ(h.emitter->wait_for(2), expected);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);  // 100 ms + 200 ms of pauses
+  h.stop();
+}
+
+TEST(Loop, AConfigurationFailureIsNotRetried) {
+  // TLS on, and a driver that claims success without storing anything: the
+  // connect fails with "No server fingerprint", which is not worth a retry.
+  FrameServer server;
+  Harness h(/*tls=*/true);
+  ScriptedDriver driver;
+  h.client->with_bootstrap_driver(driver.driver());
+  auto began = std::chrono::steady_clock::now();
+  h.start({ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), state_event("failed", "connection_failed")};
+  EXPECT_EQ(h.emitter->wait_for(2), expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  h.stop();
+  EXPECT_EQ(server.connections(), 1);
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::optional<nlohmann::json> answer;  // nullopt: no answer at all
+};
+
+class HandshakeFailure : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(HandshakeFailure, DisconnectsAndKeepsThePreviousFeatures) {
+  FrameServer good;
+  auto answer = GetParam().answer;
+  FrameServer bad([answer](const nlohmann::json& req) -> std::optional<nlohmann::json> {
+    if (req["action"] == "handshake") return answer;
+    return nlohmann::json{{"status", "success"}, {"data", "echo"}};
+  });
+  Harness h;
+  h.start({ServerEvent::available(good.port()), ServerEvent::available(bad.port())});
+  std::vector<Event> expected = {state_event("connecting"), connected_event(),    state_event("connected"),
+                                 disconnected_event(),      state_event("connecting"), connected_event(),
+                                 disconnected_event(),      state_event("failed", "handshake_failed")};
+  EXPECT_EQ(h.emitter->wait_for(8), expected);
+  h.stop();
+  EXPECT_EQ(h.client->get_accepted_features(), (std::vector<std::string>{"a", "b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandshakeFailure,
+    ::testing::Values(HandshakeCase{"StatusNotSuccess", nlohmann::json{{"status", "error"},
+                                                                        {"data", {{"errorMessage", "nope"}}}}},
+                      HandshakeCase{"NoStatus", nlohmann::json{{"data", {}}}},
+                      HandshakeCase{"DataNotAnObject", nlohmann::json("success")},
+                      HandshakeCase{"NoAnswer", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Loop, HandshakeFeaturesKeepOnlyStrings) {
+  FrameServer server([](const nlohmann::json& req) -> std::optional<nlohmann::json> {
+    if (req["action"] == "handshake")
+      return nlohmann::json{{"status", "success"},
+                            {"data", {{"features", nlohmann::json::array({"s1", 2, {{"o", 1}}, "s2"})}}}};
+    return std::nullopt;
+  });
+  Harness h;
+  h.start({ServerEvent::available(server.port())});
+  h.emitter->wait_for(3);
+  h.stop();
+  EXPECT_EQ(h.client->get_accepted_features(), (std::vector<std::string>{"s1", "s2"}));
+}
+
+TEST(Loop, ServerLostWhileConnectedRestartsTheDiscoveryTimer) {
+  FrameServer server;
+  Harness h;
+  h.start({ServerEvent::available(server.port())});
+  h.emitter->wait_for(3);
+  h.send(ServerEvent::lost());
+  std::vector<Event> expected = {state_event("connecting"), connected_event(),
+                                 state_event("connected"),  disconnected_event(),
+                                 state_event("connecting"), state_event("failed", "service_not_found")};
+  EXPECT_EQ(h.emitter->wait_for(6), expected);
+  // A loss while failed reports nothing and starts no timer.
+  h.send(ServerEvent::lost());
+  std::this_thread::sleep_for(fast_timing().discovery_timeout + 200ms);
+  h.stop();
+  EXPECT_EQ(h.emitter->events(), expected);
+}
+
+TEST(Loop, DiscoveryTimerFiresOnceWithoutAServer) {
+  Harness h;
+  h.start({ServerEvent::lost()});  // a loss before anything: nothing, the timer runs on
+  std::vector<Event> expected = {state_event("failed", "service_not_found")};
+  EXPECT_EQ(h.emitter->wait_for(1), expected);
+  std::this_thread::sleep_for(fast_timing().discovery_timeout);
+  h.stop();
+  EXPECT_EQ(h.emitter->events(), expected);
+  EXPECT_EQ(h.state_text(), R"({"status":"failed","errorCode":"service_not_found"})");
+}
+
+TEST(Loop, AServerAvailableEventCancelsTheDiscoveryTimer) {
+  Harness h;
+  h.start({ServerEvent::available(closed_port())});
+  std::vector<Event> expected = {state_event("connecting"), state_event("failed", "connection_failed")};
+  EXPECT_EQ(h.emitter->wait_for(2), expected);
+  std::this_thread::sleep_for(fast_timing().discovery_timeout + 200ms);
+  h.stop();
+  EXPECT_EQ(h.emitter->events(), expected);
+}
+
+TEST(Loop, FallingMoreThanAChannelBehindEndsTheLoop) {
+  Harness h;
+  std::vector<ServerEvent> flood(33, ServerEvent::lost());
+  h.start(flood);
+  auto began = std::chrono::steady_clock::now();
+  h.client->stop();  // returns although our sender still holds the channel open
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  std::this_thread::sleep_for(fast_timing().discovery_timeout + 200ms);
+  EXPECT_TRUE(h.emitter->events().empty());
+}
+
+TEST(Loop, StopHandlesQueuedEventsFirst) {
+  FrameServer server;
+  Harness h;
+  h.start({ServerEvent::available(server.port()), ServerEvent::lost(), ServerEvent::available(server.port())});
+  h.stop();
+  std::vector<Event> expected = {state_event("connecting"), connected_event(),    state_event("connected"),
+                                 disconnected_event(),      state_event("connecting"), state_event("connecting"),
+                                 connected_event(),         state_event("connected")};
+  EXPECT_EQ(h.emitter->events(), expected);
+}
+
+TEST(Loop, StopWaitsForTheEventInHand) {
+  FrameServer server;
+  Harness h(/*tls=*/true);
+  ScriptedDriver driver;
+  driver.result = false;
+  driver.delay = 300ms;
+  h.client->with_bootstrap_driver(driver.driver());
+  h.start({ServerEvent::available(server.port())});
+  h.emitter->wait_for(1);
+  h.stop();
+  std::vector<Event> expected = {state_event("connecting"), state_event("failed", "bootstrap_failed")};
+  EXPECT_EQ(h.emitter->events(), expected);
+}
+
+TEST(Loop, StartTwiceEndsTheFirstLoopByItself) {
+  FrameServer server;
+  Harness h;
+  h.start();
+  auto first_sender = h.sender;
+  h.start({ServerEvent::available(server.port())});
+  // The first discovery was dropped: its channel closed once our copy goes.
+  first_sender = {};
+  std::vector<Event> expected = {state_event("connecting"), connected_event(), state_event("connected")};
+  EXPECT_EQ(h.emitter->wait_for(3), expected);
+  h.stop();
+}
+
+TEST(Loop, DroppingAStartedClientDoesNotBlock) {
+  FrameServer server;
+  auto h = std::make_unique<Harness>();
+  h->start({ServerEvent::available(server.port())});
+  h->emitter->wait_for(3);
+  auto began = std::chrono::steady_clock::now();
+  h->sender = {};
+  h->client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  h.reset();
+  std::this_thread::sleep_for(100ms);  // the detached loop thread ends by itself
+}
+
+TEST(Loop, EchoChecksRunWhileConnected) {
+  FrameServer server;
+  Harness h;
+  h.start({ServerEvent::available(server.port())});
+  h.emitter->wait_for(3);
+  std::this_thread::sleep_for(fast_timing().echo_interval * 3 + 100ms);
+  EXPECT_GE(server.request_count("echo"), 2u);
+  h.send(ServerEvent::lost());
+  h.emitter->wait_for(5);
+  auto after_loss = server.request_count("echo");
+  std::this_thread::sleep_for(fast_timing().echo_interval * 2);
+  EXPECT_EQ(server.request_count("echo"), after_loss);
+  h.stop();
+}
+
+TEST(Loop, TimeToReadyBuckets) {
+  using vorn_ipc::client::time_to_ready_bucket;
+  EXPECT_EQ(time_to_ready_bucket(0), "0_1");
+  EXPECT_EQ(time_to_ready_bucket(1), "1_5");
+  EXPECT_EQ(time_to_ready_bucket(9), "5_10");
+  EXPECT_EQ(time_to_ready_bucket(49), "10_50");
+  EXPECT_EQ(time_to_ready_bucket(99), "50_100");
+  EXPECT_EQ(time_to_ready_bucket(499), "100_500");
+  EXPECT_EQ(time_to_ready_bucket(999), "500_1000");
+  EXPECT_EQ(time_to_ready_bucket(4999), "1000_5000");
+  EXPECT_EQ(time_to_ready_bucket(5000), "5000_plus");
+}
+
+}  // namespace
