@@ -155,7 +155,10 @@ std::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
   std::error_code ec;
 #if defined(_WIN32)
   socket.open(protocol, ec);
-  if (!ec) ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  if (!ec) {
+    SOCKET handle = socket.native_handle();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  }
 #else
 #if defined(__linux__)
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -163,17 +166,16 @@ std::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
 #else
   int fd = ::socket(protocol.family(), SOCK_STREAM, 0);
   if (fd < 0) return {errno, std::system_category()};
-  int on = 1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0
+  bool ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 #if defined(__APPLE__)
-      || ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0
+  int on = 1;
+  ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
-  ) {
+  if (!ok) {
     ec.assign(errno, std::system_category());
     ::close(fd);
     return ec;
   }
-  (void)on;
 #endif
   socket.assign(protocol, fd, ec);
   if (ec) ::close(fd);
