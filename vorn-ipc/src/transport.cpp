@@ -191,8 +191,8 @@ rt::Task<std::error_code> connect_socket(tcp::socket& socket, tcp::endpoint endp
   co_return ec;
 }
 
-rt::Task<std::error_code> write_whole_frame(std::variant<std::monostate, IpcTransportStream::Plain, IpcTransportStream::Tls>& stream,
-                                            std::string_view header, std::string_view body) {
+rt::Task<std::error_code> write_whole_frame(IpcTransportStream::Variant& stream, std::string_view header,
+                                            std::string_view body) {
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   if (auto* plain = std::get_if<IpcTransportStream::Plain>(&stream)) {
@@ -226,7 +226,7 @@ struct StreamRelease {
 };
 
 IpcTransportStream::IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life,
-                                       std::variant<std::monostate, Plain, Tls> stream)
+                                       Variant stream)
     : strand_(std::move(strand)), life_(std::move(life)), stream_(std::move(stream)) {}
 
 IpcTransportStream::IpcTransportStream(IpcTransportStream&&) noexcept = default;

@@ -45,6 +45,8 @@ class IpcTransportStream {
  public:
   using Plain = asio::ip::tcp::socket;
   using Tls = std::unique_ptr<tls::TlsConnection>;
+  // Empty once its runtime has taken the I/O objects back.
+  using Variant = std::variant<std::monostate, Plain, Tls>;
 
   // Connects to `address` ("host:port"; a numeric address is used as it
   // stands, anything else is resolved on the blocking pool), then runs the
@@ -67,7 +69,8 @@ class IpcTransportStream {
   rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer);
   // Writes one frame (its 4 length bytes and its body) so that both leave
   // in one piece, bounded by `limit`. On TLS a written frame is on the wire
-  // when this completes; there is nothing left to flush. Runs on the connection's strand.
+  // when this completes; there is nothing left to flush. Runs on the
+  // connection's strand.
   rt::Task<std::error_code> write_frame(std::string_view header, std::string_view body, rt::Clock::duration limit);
 
   // Runs `handler(strand)` on the connection's strand unless the runtime
@@ -82,8 +85,7 @@ class IpcTransportStream {
   friend struct StreamRelease;
   friend struct detail::ContextLife;
   friend std::pair<ReadHalf, WriteHalf> split(IpcTransportStream stream);
-  IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life,
-                     std::variant<std::monostate, Plain, Tls> stream);
+  IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life, Variant stream);
   // Destroys the socket, the TLS state and the strand while their context
   // can still take it.
   void release_io();
@@ -92,7 +94,7 @@ class IpcTransportStream {
 
   rt::Executor strand_;
   std::shared_ptr<detail::ContextLife> life_;
-  std::variant<std::monostate, Plain, Tls> stream_;
+  Variant stream_;
 };
 
 template <class Handler>

@@ -115,7 +115,8 @@ TEST_F(Requests, GoOutAsFramesAndGetTheirResponses) {
   auto pending = start(runtime_, client_->send_request("do-it", data));
   auto body = peer_->read_frame();
   auto sent = json::parse(body).value();
-  EXPECT_EQ(body, R"({"id":")" + sent["id"].get<std::string>() + R"(","action":"do-it","type":"request","data":{"a":1.5,"b":"é\n"}})");
+  EXPECT_EQ(body, R"({"id":")" + sent["id"].get<std::string>() +
+                      R"(","action":"do-it","type":"request","data":{"a":1.5,"b":"é\n"}})");
   EXPECT_EQ(client_->pending_count(), 1u);
 
   peer_->respond(sent, json::parse(R"({"status":"success"})").value());
