@@ -301,15 +301,30 @@ inline Task<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace detail {
+// asio's `||` flattens a variant result into its own variant, so a value is
+// boxed before it races the timer.
+template <class T>
+struct Boxed {
+  T value;
+};
+template <class T>
+Task<Boxed<T>> boxed(Task<T> task) {
+  T value = co_await std::move(task);
+  co_return Boxed<T>{std::move(value)};
+}
+}  // namespace detail
+
 // Runs `task` for at most `limit`; nullopt when the limit ran out first (the
 // task is then cancelled).
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
+  auto boxed = detail::boxed(std::move(task));
+  auto race = std::move(boxed) || timer.async_wait(asio::use_awaitable);
   auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
   co_return std::nullopt;
 }
 

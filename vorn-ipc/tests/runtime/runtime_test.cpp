@@ -108,6 +108,16 @@ TEST(Runtime, BroadcastWakesAWaitingReceiverFromAnotherThread) {
   EXPECT_EQ(std::get<int>(fut.get()), 42);
 }
 
+TEST(Runtime, TimeLimitKeepsAVariantResultWhole) {
+  rt::Runtime runtime(2);
+  auto [tx, rx] = rt::broadcast<int>(32);
+  { auto gone = std::move(tx); }
+  auto recv = rx.recv();
+  auto r = run(runtime, rt::with_timeout(std::move(recv), 1s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(std::holds_alternative<rt::Closed>(*r));
+}
+
 TEST(Runtime, GenerationWatchWakesAndEnds) {
   rt::Runtime runtime(2);
   auto sender = std::make_unique<rt::GenerationSender>(0);

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Windows check: compiles every Windows-only source with mingw-w64
+# against the real Windows headers (warnings as errors), then runs the
+# Windows adapters' tests under Wine against its registry, named pipes,
+# process queries and WinVerifyTrust. The test executable is signed with a
+# test code-signing certificate (signer "Corvantine Platform Inc.") so that
+# it can serve the bootstrap pipe as a trusted server; further signed files
+# cover the signer checks. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=${VORN_MINGW_BUILD:-$repo/build-mingw}
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+
+echo "windows-check: building with mingw-w64"
+cmake -S cmake/windows-cross -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+work=$(mktemp -d /tmp/vorn-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Test certificates: a root, and code-signing leaves under it.
+cd "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 7 -subj "/CN=Vorn Test Root" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl x509 -in root.pem -outform DER -out root.der
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >leaf.ext
+leaf() {  # name, common name
+  printf '[req]\ndistinguished_name=dn\nprompt=no\nstring_mask=utf8only\n[dn]\nCN="%s"\n' "$2" >"$1.cnf"
+  openssl req -new -newkey rsa:2048 -nodes -keyout "$1.key" -config "$1.cnf" -out "$1.csr" 2>/dev/null
+  openssl x509 -req -in "$1.csr" -CA root.pem -CAkey root.key -CAcreateserial -days 7 -extfile leaf.ext \
+    -out "$1.pem" 2>/dev/null
+  cat "$1.pem" root.pem >"$1.chain.pem"
+}
+sign() {  # leaf, input, output
+  osslsigncode sign -certs "$1.chain.pem" -key "$1.key" -h sha256 -in "$2" -out "$3" >/dev/null
+}
+leaf expected "Corvantine Platform Inc."
+leaf other-case "CORVANTINE platform INC."
+leaf trailing-space "Corvantine Platform Inc. "
+
+mkdir signed
+tests_exe=$build/windows_wine_tests.exe
+sign expected "$tests_exe" windows_wine_tests.exe
+sign other-case "$tests_exe" signed/other-case.exe
+sign trailing-space "$tests_exe" signed/trailing-space.exe
+cp "$tests_exe" signed/unsigned.exe
+sign expected "$tests_exe" signed/tampered.exe
+# One flipped byte in the signed image.
+perl -e 'open(F, "+<", $ARGV[0]) or die; binmode F; seek F, 1100, 0; read F, $b, 1;
+         seek F, 1100, 0; print F chr(ord($b) ^ 0xff); close F' signed/tampered.exe
+
+windows_path() { local p=$1; echo "Z:${p//\//\\}"; }
+export VORN_WINE_ROOT_CERT=$(windows_path "$work/root.der")
+export VORN_WINE_SIGNED_DIR=$(windows_path "$work/signed")
+
+echo "windows-check: preparing a Wine prefix"
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
+
+echo "windows-check: running the Windows adapters' tests under Wine"
+status=0
+"$wine" "$work/windows_wine_tests.exe" "$@" || status=$?
+"$wineserver" -w || true
+exit $status
