@@ -53,7 +53,9 @@ std::string frame_header(std::uint32_t len) {
   return h;
 }
 
-std::string frame(std::string_view body) { return frame_header(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+std::string frame(std::string_view body) {
+  return frame_header(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 PeerConnection::PeerConnection(int fd) : fd_(fd) { set_timeouts(fd_); }
 PeerConnection::~PeerConnection() { close(); }
