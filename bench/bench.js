@@ -190,7 +190,8 @@ async function main() {
     }
     const text = table(results, options);
     process.stdout.write(`\n${options.build} build, TLS 1.3, ${os.cpus().length} CPUs, node ${process.version}\n\n`);
-    process.stdout.write(`${text}\n`);
+    process.stdout.write(`${text}\n\naddon/baseline: the addon's figure divided by the baseline's `
+      + '(below 1 is better for times and memory, above 1 for rates).\n');
     if (options.json) {
       fs.writeFileSync(options.json, JSON.stringify({ options, results }, null, 2));
     }
