@@ -1,7 +1,9 @@
 #include "transport.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <typeinfo>
@@ -287,19 +289,52 @@ rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::
   co_return err(RpcError::network(last ? std::move(*last) : IoError::other("could not resolve to any addresses")));
 }
 
-rt::Task<std::error_code> IpcTransportStream::read_exact(asio::mutable_buffer buffer) {
+rt::Task<std::pair<std::error_code, std::size_t>> IpcTransportStream::read_some(asio::mutable_buffer buffer) {
   std::error_code ec;
+  std::size_t n = 0;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   if (auto* plain = std::get_if<Plain>(&stream_)) {
-    auto op = asio::async_read(*plain, buffer, token);
-    co_await std::move(op);
+    auto op = plain->async_read_some(buffer, token);
+    n = co_await std::move(op);
   } else if (auto* tls = std::get_if<Tls>(&stream_)) {
-    auto op = asio::async_read((*tls)->stream, buffer, token);
-    co_await std::move(op);
+    auto op = (*tls)->stream.async_read_some(buffer, token);
+    n = co_await std::move(op);
   } else {
     ec = asio::error::not_connected;
   }
-  co_return ec;
+  // A read that brings nothing and no error would be asked again for ever.
+  if (!ec && n == 0 && buffer.size() > 0) ec = asio::error::eof;
+  co_return std::pair{ec, n};
+}
+
+rt::Task<std::error_code> ReadHalf::read_exact(asio::mutable_buffer buffer) {
+  auto* out = static_cast<unsigned char*>(buffer.data());
+  std::size_t needed = buffer.size();
+  while (needed > 0) {
+    if (begin_ == end_) {
+      // What fills a buffer's worth or more goes straight to its place.
+      if (needed >= BUFFER_SIZE) {
+        auto read = stream_->read_some(asio::buffer(out, needed));
+        auto [ec, n] = co_await std::move(read);
+        if (ec) co_return ec;
+        out += n;
+        needed -= n;
+        continue;
+      }
+      if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(BUFFER_SIZE);
+      auto read = stream_->read_some(asio::buffer(buffer_.get(), BUFFER_SIZE));
+      auto [ec, n] = co_await std::move(read);
+      if (ec) co_return ec;
+      begin_ = 0;
+      end_ = n;
+    }
+    std::size_t take = std::min(needed, end_ - begin_);
+    std::memcpy(out, buffer_.get() + begin_, take);
+    begin_ += take;
+    out += take;
+    needed -= take;
+  }
+  co_return std::error_code();
 }
 
 rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view header, std::string_view body,

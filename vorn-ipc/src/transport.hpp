@@ -64,9 +64,9 @@ class IpcTransportStream {
   bool is_tls() const { return std::holds_alternative<Tls>(stream_); }
   asio::ip::tcp::socket& socket();
 
-  // Reads exactly buffer.size() bytes; running short of them (the end of
-  // the stream) is an error. Runs on the connection's strand.
-  rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer);
+  // Reads what the stream has, at least one byte (none only with an error).
+  // Runs on the connection's strand.
+  rt::Task<std::pair<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
   // Writes one frame (its 4 length bytes and its body) so that both leave
   // in one piece, bounded by `limit`. On TLS a written frame is on the wire
   // when this completes; there is nothing left to flush. Runs on the
@@ -106,16 +106,27 @@ bool IpcTransportStream::post(Handler handler) {
 }
 
 // Both halves share the stream; it closes when the last of them goes.
+//
+// The read half takes what the stream has in one step and hands it out from
+// a buffer of its own: a burst of small frames then costs one read of the
+// stream, not two per frame, each of which would complete through the
+// runtime's queue.
 class ReadHalf {
  public:
   explicit ReadHalf(std::shared_ptr<IpcTransportStream> stream) : stream_(std::move(stream)) {}
   IpcTransportStream& stream() { return *stream_; }
   // A reference that does not keep the stream open.
   std::weak_ptr<IpcTransportStream> watch() const { return stream_; }
-  rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer) { return stream_->read_exact(buffer); }
+  // Reads exactly buffer.size() bytes; running short of them (the end of
+  // the stream) is an error. Runs on the connection's strand.
+  rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer);
 
  private:
+  static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
   std::shared_ptr<IpcTransportStream> stream_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 class WriteHalf {
