@@ -347,17 +347,28 @@ bool append_escaped(std::string_view s, std::string& out, bool strict) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t len = detail::utf8_sequence_length(s.substr(i));
-      if (len == 0) {
-        if (strict) return false;
-        len = 1;
+    // Everything up to the next byte that needs escaping goes out in one
+    // piece; most strings are a single such run.
+    std::size_t run_end = i;
+    while (run_end < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run_end]);
+      if (c >= 0x80) {
+        std::size_t len = detail::utf8_sequence_length(s.substr(run_end));
+        if (len == 0) {
+          if (strict) return false;
+          len = 1;
+        }
+        run_end += len;
+      } else if (c < 0x20 || c == '"' || c == '\\') {
+        break;
+      } else {
+        ++run_end;
       }
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
     }
+    out.append(s.data() + i, run_end - i);
+    i = run_end;
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -381,13 +392,9 @@ bool append_escaped(std::string_view s, std::string& out, bool strict) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
     }
     ++i;
   }
