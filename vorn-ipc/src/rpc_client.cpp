@@ -238,9 +238,8 @@ rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request(std::string actio
   auto sent = co_await std::move(send);
   if (!sent) co_return err(std::move(sent).error());
 
-  auto wait = channel.second.recv();
-  auto limited = rt::with_timeout(std::move(wait), shared->timing.request_timeout);
-  auto reply = co_await std::move(limited);
+  auto wait = channel.second.recv_for(shared->timing.request_timeout);
+  auto reply = co_await std::move(wait);
   if (!reply) co_return err(RpcError::request_timeout(whole_seconds(shared->timing.request_timeout)));
   if (!*reply) co_return err(RpcError::response_channel_closed());
   co_return std::move(**reply);

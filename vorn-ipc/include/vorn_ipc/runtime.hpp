@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -206,6 +207,34 @@ Task<T> park(Enqueue enqueue) {
         enqueue(Parked<T>::park(std::move(handler)));
       },
       asio::use_awaitable);
+}
+
+// Parks like `park`, but hands the error of the completion back with the
+// value instead of throwing it, except for cancellation, which still unwinds
+// the caller as it does everywhere else.
+template <class T, class Enqueue>
+Task<std::pair<std::error_code, T>> park_with_error(Enqueue enqueue) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto wait = asio::async_initiate<decltype(token), void(std::error_code, T)>(
+      [enqueue = std::move(enqueue)](auto handler) mutable {
+        enqueue(Parked<T>::park(std::move(handler)));
+      },
+      token);
+  T value = co_await std::move(wait);
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  co_return std::pair<std::error_code, T>(ec, std::move(value));
+}
+
+// Completes `waiter` with "timed out" once `timer` expires, unless something
+// else completed it first. The timer belongs to the waiter's coroutine, which
+// cancels it once it has resumed.
+template <class T>
+void arm_deadline(asio::steady_timer& timer, const std::shared_ptr<Parked<T>>& waiter) {
+  timer.async_wait([weak = std::weak_ptr<Parked<T>>(waiter)](std::error_code ec) {
+    if (ec) return;
+    if (auto w = weak.lock()) w->complete(asio::error::timed_out, T{});
+  });
 }
 
 }  // namespace detail
@@ -489,6 +518,20 @@ struct OneshotState {
     }
     w->complete({}, std::move(v));
   }
+
+  // Keeps `w` for the sender, or completes it at once when the channel has
+  // closed, in which case it is false.
+  bool keep(std::shared_ptr<Parked<std::optional<T>>> w) {
+    std::unique_lock lock(mutex);
+    if (closed) {
+      auto v = std::move(value);
+      lock.unlock();
+      w->complete({}, std::move(v));
+      return false;
+    }
+    waiter = std::move(w);
+    return true;
+  }
 };
 }  // namespace detail
 
@@ -525,17 +568,26 @@ class OneshotReceiver {
   // The value, or nullopt when the sender went away without sending.
   Task<std::optional<T>> recv() {
     auto enqueue = [state = state_](std::shared_ptr<detail::Parked<std::optional<T>>> waiter) {
-          std::unique_lock lock(state->mutex);
-          if (state->closed) {
-            auto v = std::move(state->value);
-            lock.unlock();
-            waiter->complete({}, std::move(v));
-            return;
-          }
-          state->waiter = std::move(waiter);
+      (void)state->keep(std::move(waiter));
     };
     auto wait = detail::park<std::optional<T>>(std::move(enqueue));
     co_return co_await std::move(wait);
+  }
+
+  // As recv(), bounded by `limit`: the outer optional is empty when the
+  // limit ran out first. Cheaper than with_timeout(recv(), limit): one timer
+  // completes the parked waiter itself, with no task racing another.
+  Task<std::optional<std::optional<T>>> recv_for(Clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto enqueue = [state = state_, &timer](std::shared_ptr<detail::Parked<std::optional<T>>> waiter) {
+      auto kept = waiter;
+      if (state->keep(std::move(waiter))) detail::arm_deadline(timer, kept);
+    };
+    auto wait = detail::park_with_error<std::optional<T>>(std::move(enqueue));
+    auto [ec, value] = co_await std::move(wait);
+    timer.cancel();
+    if (ec == asio::error::timed_out) co_return std::nullopt;
+    co_return std::optional<std::optional<T>>(std::move(value));
   }
 
  private:

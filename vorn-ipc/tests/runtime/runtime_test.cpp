@@ -118,6 +118,40 @@ TEST(Runtime, TimeLimitKeepsAVariantResultWhole) {
   EXPECT_TRUE(std::holds_alternative<rt::Closed>(*r));
 }
 
+// A bounded one-shot receive: the value sent before or during the wait, the
+// sender's drop, and the limit running out, which a late value cannot undo.
+TEST(Runtime, OneshotReceiveWithALimit) {
+  rt::Runtime runtime(2);
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    tx.send(7);
+    auto r = run(runtime, rx.recv_for(1s));
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, 7);
+  }
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    auto fut = asio::co_spawn(runtime.executor(), rx.recv_for(5s), asio::use_future);
+    std::thread([tx = std::move(tx)]() mutable { tx.send(8); }).join();
+    auto r = fut.get();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, 8);
+  }
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    { auto gone = std::move(tx); }
+    auto r = run(runtime, rx.recv_for(1s));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    auto r = run(runtime, rx.recv_for(20ms));
+    EXPECT_FALSE(r);
+    tx.send(9);
+  }
+}
+
 TEST(Runtime, GenerationWatchWakesAndEnds) {
   rt::Runtime runtime(2);
   auto sender = std::make_unique<rt::GenerationSender>(0);
