@@ -193,10 +193,21 @@ rt::Task<std::error_code> connect_socket(tcp::socket& socket, tcp::endpoint endp
   co_return ec;
 }
 
+// The write's own deadline: a timer on the strand the write runs on, whose
+// expiry cancels the pending write through the write's cancellation slot.
+// The write's end disarms it; both happen on that strand, so an expiry that
+// was already queued when the write ended finds it disarmed and cancels no
+// later write.
+struct WriteDeadline {
+  asio::cancellation_signal signal;
+  bool armed = true;
+  bool expired = false;
+};
+
 rt::Task<std::error_code> write_whole_frame(IpcTransportStream::Variant& stream, std::string_view header,
-                                            std::string_view body) {
+                                            std::string_view body, asio::cancellation_slot slot) {
   std::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto token = asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec));
   if (auto* plain = std::get_if<IpcTransportStream::Plain>(&stream)) {
     // One gather write: the body never waits on Nagle behind its own header.
     std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
@@ -339,11 +350,19 @@ rt::Task<std::error_code> ReadHalf::read_exact(asio::mutable_buffer buffer) {
 
 rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view header, std::string_view body,
                                                           rt::Clock::duration limit) {
-  auto write = write_whole_frame(stream_, header, body);
-  auto limited = rt::with_timeout(std::move(write), limit);
-  auto outcome = co_await std::move(limited);
-  if (!outcome) co_return std::error_code(asio::error::timed_out);
-  co_return *outcome;
+  auto deadline = std::make_shared<WriteDeadline>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([deadline](std::error_code ec) {
+    if (ec || !deadline->armed) return;
+    deadline->expired = true;
+    deadline->signal.emit(asio::cancellation_type::terminal);
+  });
+  auto write = write_whole_frame(stream_, header, body, deadline->signal.slot());
+  auto ec = co_await std::move(write);
+  deadline->armed = false;
+  timer.cancel();
+  if (ec && deadline->expired) co_return std::error_code(asio::error::timed_out);
+  co_return ec;
 }
 
 bool IpcTransportStream::spawn_on_strand(rt::Task<void> task) {
