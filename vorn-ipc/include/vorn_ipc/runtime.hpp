@@ -184,7 +184,10 @@ class Parked : public ParkedBase, public std::enable_shared_from_this<Parked<T>>
       auto ex = asio::get_associated_executor(handler);
       Handler h = std::move(handler);
       self.reset();
-      asio::post(ex, [h = std::move(h), slot, ec, value = std::move(value)]() mutable {
+      // Deferred, never run inline (the caller holds locks): a waker on a
+      // worker of the waiter's own context keeps the resumption on its
+      // thread instead of waking an idle worker for it.
+      asio::defer(ex, [h = std::move(h), slot, ec, value = std::move(value)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec, std::move(value));
       });
