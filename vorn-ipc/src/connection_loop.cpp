@@ -38,7 +38,8 @@ class Loop {
       auto lock = in_.rpc->lock();
       auto rpc = co_await std::move(lock);
       if (server_event->tag == ServerEvent::Tag::ServerLost) {
-        co_await on_server_lost(*rpc);
+        auto handle = on_server_lost(*rpc);
+        co_await std::move(handle);
       } else {
         auto handle = on_server_available(*rpc, server_event->port);
         co_await std::move(handle);
@@ -62,7 +63,8 @@ class Loop {
 
   rt::Task<void> on_server_lost(rpc::RPCClient& rpc) {
     echo_.stop();
-    co_await rpc.disconnect();
+    auto disconnect = rpc.disconnect();
+    co_await std::move(disconnect);
     in_.tls_state->clear();
     bool was_connected;
     {
@@ -82,7 +84,8 @@ class Loop {
 
   rt::Task<void> on_server_available(rpc::RPCClient& rpc, std::uint16_t port) {
     auto started = rt::Clock::now();
-    co_await rpc.disconnect();
+    auto disconnect = rpc.disconnect();
+    co_await std::move(disconnect);
     publish_generation();
     set_state(ConnectionState::connecting());
 
@@ -119,7 +122,8 @@ class Loop {
         rpc.perform_handshake(in_.protocol_version, in_.client_id, in_.client_version, in_.features);
     auto accepted = co_await std::move(handshake);
     if (!accepted.ok()) {
-      co_await rpc.disconnect();
+      auto disconnect_again = rpc.disconnect();
+      co_await std::move(disconnect_again);
       set_state(ConnectionState::failed(ConnectionErrorCode::HandshakeFailed));
       co_return;
     }

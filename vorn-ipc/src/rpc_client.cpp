@@ -30,6 +30,25 @@ struct PendingMap {
     entries.erase(it);
   }
 };
+// The listener's handle. rt::TaskHandle would keep a strand of the loop's
+// runtime, which must not be destroyed after that runtime, and this handle
+// sits in the writer slot, which outlives it. Aborting posts a terminal
+// cancellation to the connection's strand, where the listener runs.
+class ListenerHandle {
+ public:
+  ListenerHandle(std::weak_ptr<IpcTransportStream> stream, std::shared_ptr<asio::cancellation_signal> signal)
+      : stream_(std::move(stream)), signal_(std::move(signal)) {}
+  void abort() const {
+    auto stream = stream_.lock();
+    if (!stream) return;  // both halves gone: the listener has ended
+    stream->post([signal = signal_](const rt::Executor&) { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  std::weak_ptr<IpcTransportStream> stream_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
 }  // namespace detail
 
 namespace {
@@ -41,7 +60,7 @@ using WriterCell = rt::AsyncMutex<WriteHalf>;
 
 struct Connection {
   std::shared_ptr<WriterCell> writer;
-  rt::TaskHandle listener;
+  std::optional<detail::ListenerHandle> listener;
 };
 
 struct WriteOutcome {
@@ -119,8 +138,8 @@ struct RPCClient::Shared {
     std::optional<Connection> taken;
     taken.swap(writer);
     if (taken) {
-      taken->listener.abort();
-      taken->listener = {};
+      taken->listener->abort();
+      taken->listener.reset();
     }
     return taken;
   }
@@ -170,7 +189,7 @@ rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::op
   co_return Result<void, RpcError>();
 }
 
-rt::Task<Result<void, RpcError>> RPCClient::send_message(const RpcMessage& message) {
+rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
   auto shared = shared_;
   std::shared_ptr<WriterCell> cell;
   {
@@ -186,6 +205,9 @@ rt::Task<Result<void, RpcError>> RPCClient::send_message(const RpcMessage& messa
 
   auto take = cell->lock();
   auto guard = co_await std::move(take);
+  // A frame that the server takes nothing of for as long as a request may
+  // wait for its answer is bounded by that limit: the writer lock must not
+  // be held for ever by a peer that stopped reading.
   auto channel = rt::oneshot<WriteOutcome>();
   IpcTransportStream& stream = guard->stream();
   FrameJob job{cell, std::move(guard), std::move(*header), std::move(body).value(), std::move(channel.first),
@@ -212,7 +234,7 @@ rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request(std::string actio
   auto channel = rt::oneshot<RpcMessage>();
   PendingEntry entry(shared->pending, message.id, std::move(channel.first));
 
-  auto send = send_message(message);
+  auto send = send_message(std::move(message));
   auto sent = co_await std::move(send);
   if (!sent) co_return err(std::move(sent).error());
 
@@ -226,7 +248,7 @@ rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request(std::string actio
 
 rt::Task<Result<void, RpcError>> RPCClient::send_response(std::string id, std::string action, json::Value data) {
   RpcMessage message{std::move(id), std::move(action), "response", std::move(data)};
-  auto send = send_message(message);
+  auto send = send_message(std::move(message));
   co_return co_await std::move(send);
 }
 
@@ -243,10 +265,18 @@ rt::Task<void> RPCClient::disconnect() {
   co_return;
 }
 
-rt::TaskHandle RPCClient::start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
-                                         event_emitter::SharedEmitter emitter) {
-  auto strand = reader.executor();
-  return rt::spawn_abortable(strand, listen(std::move(reader), std::move(pending), std::move(emitter)));
+detail::ListenerHandle RPCClient::start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+                                                 event_emitter::SharedEmitter emitter) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto watch = reader.watch();
+  IpcTransportStream& stream = reader.stream();
+  auto task = listen(std::move(reader), std::move(pending), std::move(emitter));
+  // The completion handler keeps the signal for as long as the task runs.
+  stream.post([signal, task = std::move(task)](const rt::Executor& strand) mutable {
+    auto bound = asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {});
+    asio::co_spawn(strand, std::move(task), std::move(bound));
+  });
+  return detail::ListenerHandle(std::move(watch), std::move(signal));
 }
 
 void RPCClient::handle_response(detail::PendingMap& pending, RpcMessage message) {
@@ -259,7 +289,9 @@ void RPCClient::handle_response(detail::PendingMap& pending, RpcMessage message)
 }
 
 // Reads frames until the stream fails or a frame cannot be taken; then
-// reports "rpc-disconnected", unless it was aborted.
+// reports "rpc-disconnected", unless it was aborted. Waiting for the next
+// frame has no time limit: an idle connection is a sound one, and
+// disconnect and connect end the wait by aborting the task.
 rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                  event_emitter::SharedEmitter emitter) {
   for (;;) {

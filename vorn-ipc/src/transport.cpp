@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,16 +21,25 @@ namespace vorn_ipc::rpc {
 
 namespace detail {
 
-// Whether the io_context that owns a connection's socket can still take
-// work (`accepting`) and whether its services still exist (`gone` once
-// they are being destroyed). The RPC client outlives the runtime of the
-// connection loop: a write half may still sit in its slot when that
-// runtime has ended, and neither posting to the strand nor destroying the
-// socket is allowed then.
+// The streams of one io_context and whether it still takes work. Its
+// LifeService tells it first when the context shuts down and again when the
+// context's services are destroyed.
 struct ContextLife {
   std::mutex mutex;
   bool accepting = true;
-  bool gone = false;
+  std::unordered_set<IpcTransportStream*> streams;
+
+  void shutting_down() {
+    std::lock_guard lock(mutex);
+    accepting = false;
+  }
+  // The socket, reactor, timer and strand services are still there: what
+  // still holds a stream of this context is left with an empty shell.
+  void going() {
+    std::lock_guard lock(mutex);
+    accepting = false;
+    for (auto* stream : streams) stream->release_io();
+  }
 };
 
 }  // namespace detail
@@ -38,21 +48,15 @@ namespace {
 
 using asio::ip::tcp;
 
-// Services shut down and are destroyed newest first. This one is created
-// after the socket services of the context, so it is told before them.
+// Services shut down and are destroyed newest first. This one is made after
+// every service that a stream needs when it is destroyed, so it goes first.
 class LifeService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit LifeService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), life_(std::make_shared<detail::ContextLife>()) {}
-  ~LifeService() override {
-    std::lock_guard lock(life_->mutex);
-    life_->gone = true;
-  }
-  void shutdown() override {
-    std::lock_guard lock(life_->mutex);
-    life_->accepting = false;
-  }
+  ~LifeService() override { life_->going(); }
+  void shutdown() override { life_->shutting_down(); }
   const std::shared_ptr<detail::ContextLife>& life() const { return life_; }
 
  private:
@@ -151,7 +155,10 @@ std::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
   std::error_code ec;
 #if defined(_WIN32)
   socket.open(protocol, ec);
-  if (!ec) ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  if (!ec) {
+    SOCKET handle = socket.native_handle();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  }
 #else
 #if defined(__linux__)
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -159,17 +166,16 @@ std::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
 #else
   int fd = ::socket(protocol.family(), SOCK_STREAM, 0);
   if (fd < 0) return {errno, std::system_category()};
-  int on = 1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0
+  bool ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 #if defined(__APPLE__)
-      || ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0
+  int on = 1;
+  ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
-  ) {
+  if (!ok) {
     ec.assign(errno, std::system_category());
     ::close(fd);
     return ec;
   }
-  (void)on;
 #endif
   socket.assign(protocol, fd, ec);
   if (ec) ::close(fd);
@@ -185,8 +191,8 @@ rt::Task<std::error_code> connect_socket(tcp::socket& socket, tcp::endpoint endp
   co_return ec;
 }
 
-rt::Task<std::error_code> write_whole_frame(std::variant<IpcTransportStream::Plain, IpcTransportStream::Tls>& stream,
-                                            std::string_view header, std::string_view body) {
+rt::Task<std::error_code> write_whole_frame(IpcTransportStream::Variant& stream, std::string_view header,
+                                            std::string_view body) {
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   if (auto* plain = std::get_if<IpcTransportStream::Plain>(&stream)) {
@@ -194,14 +200,16 @@ rt::Task<std::error_code> write_whole_frame(std::variant<IpcTransportStream::Pla
     std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
     auto op = asio::async_write(*plain, parts, token);
     co_await std::move(op);
-  } else {
+  } else if (auto* tls = std::get_if<IpcTransportStream::Tls>(&stream)) {
     // Asio's TLS stream encrypts one buffer per step, which would put the
     // length into a record of its own; joined, the frame leaves as one.
     std::string frame;
     frame.reserve(header.size() + body.size());
     frame.append(header).append(body);
-    auto op = asio::async_write(std::get<IpcTransportStream::Tls>(stream)->stream, asio::buffer(frame), token);
+    auto op = asio::async_write((*tls)->stream, asio::buffer(frame), token);
     co_await std::move(op);
+  } else {
+    ec = asio::error::not_connected;
   }
   co_return ec;
 }
@@ -211,22 +219,15 @@ rt::Task<std::error_code> write_whole_frame(std::variant<IpcTransportStream::Pla
 struct StreamRelease {
   void operator()(IpcTransportStream* stream) const {
     auto life = stream->life_;
-    {
-      std::lock_guard lock(life->mutex);
-      if (!life->gone) {
-        delete stream;
-        return;
-      }
-    }
-    stream->abandon();
+    std::lock_guard lock(life->mutex);
+    life->streams.erase(stream);
+    delete stream;
   }
 };
 
 IpcTransportStream::IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life,
-                                       std::variant<Plain, Tls> stream)
-    : strand_(std::move(strand)), life_(std::move(life)), stream_(std::move(stream)) {
-  native_ = socket().native_handle();
-}
+                                       Variant stream)
+    : strand_(std::move(strand)), life_(std::move(life)), stream_(std::move(stream)) {}
 
 IpcTransportStream::IpcTransportStream(IpcTransportStream&&) noexcept = default;
 IpcTransportStream::~IpcTransportStream() = default;
@@ -236,13 +237,13 @@ asio::ip::tcp::socket& IpcTransportStream::socket() {
   return std::get<Tls>(stream_)->stream.next_layer();
 }
 
-void IpcTransportStream::abandon() {
-#if defined(_WIN32)
-  ::closesocket(native_);
-#else
-  ::close(native_);
-#endif
+void IpcTransportStream::release_io() {
+  stream_ = std::monostate();
+  strand_ = rt::Executor();
 }
+
+std::mutex& IpcTransportStream::life_mutex() { return life_->mutex; }
+bool IpcTransportStream::accepting_locked() const { return life_->accepting; }
 
 rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::string address,
                                                                            std::optional<bootstrap::TlsState> tls,
@@ -258,6 +259,12 @@ rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::
   std::optional<IoError> last;
   for (const auto& endpoint : endpoints.value()) {
     Plain socket(strand);
+    {
+      // The services that destroying a stream needs exist before its
+      // LifeService: socket, reactor and strand above, the timers of a TLS
+      // stream here.
+      asio::steady_timer timers(strand);
+    }
     auto life = asio::use_service<LifeService>(asio::query(strand, asio::execution::context)).life();
     if (auto ec = open_socket(socket, endpoint.protocol())) {
       last = IoError::from(ec);
@@ -286,9 +293,11 @@ rt::Task<std::error_code> IpcTransportStream::read_exact(asio::mutable_buffer bu
   if (auto* plain = std::get_if<Plain>(&stream_)) {
     auto op = asio::async_read(*plain, buffer, token);
     co_await std::move(op);
-  } else {
-    auto op = asio::async_read(std::get<Tls>(stream_)->stream, buffer, token);
+  } else if (auto* tls = std::get_if<Tls>(&stream_)) {
+    auto op = asio::async_read((*tls)->stream, buffer, token);
     co_await std::move(op);
+  } else {
+    ec = asio::error::not_connected;
   }
   co_return ec;
 }
@@ -303,18 +312,18 @@ rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view heade
 }
 
 bool IpcTransportStream::spawn_on_strand(rt::Task<void> task) {
-  std::lock_guard lock(life_->mutex);
-  if (!life_->accepting) return false;
-  // Posted, never run inline: the task may release the last share of a
-  // stream, which takes this lock.
-  asio::post(strand_, [strand = strand_, task = std::move(task)]() mutable {
+  return post([task = std::move(task)](const rt::Executor& strand) mutable {
     asio::co_spawn(strand, std::move(task), asio::detached);
   });
-  return true;
 }
 
 std::pair<ReadHalf, WriteHalf> split(IpcTransportStream stream) {
-  std::shared_ptr<IpcTransportStream> shared(new IpcTransportStream(std::move(stream)), StreamRelease{});
+  auto* moved = new IpcTransportStream(std::move(stream));
+  {
+    std::lock_guard lock(moved->life_->mutex);
+    moved->life_->streams.insert(moved);
+  }
+  std::shared_ptr<IpcTransportStream> shared(moved, StreamRelease{});
   return {ReadHalf(shared), WriteHalf(shared)};
 }
 

@@ -5,12 +5,19 @@
 // on it, the listener runs on it and each frame write is spawned onto it. The
 // strand is what keeps a read step and a write step from touching the TLS
 // connection state at the same time; nothing else locks the stream.
+//
+// A split stream may outlive the runtime that drives it (the RPC client
+// keeps its write half after the connection loop's runtime has ended).
+// Neither a socket nor a strand may be destroyed after its io_context, so
+// when that context goes away it takes the stream's socket, TLS state and
+// strand with it, and later use of the stream fails instead.
 #pragma once
 
 #include <asio.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +37,16 @@ namespace vorn_ipc::rpc {
 namespace detail {
 struct ContextLife;
 }
+struct StreamRelease;
+class ReadHalf;
+class WriteHalf;
 
 class IpcTransportStream {
  public:
   using Plain = asio::ip::tcp::socket;
   using Tls = std::unique_ptr<tls::TlsConnection>;
+  // Empty once its runtime has taken the I/O objects back.
+  using Variant = std::variant<std::monostate, Plain, Tls>;
 
   // Connects to `address` ("host:port"; a numeric address is used as it
   // stands, anything else is resolved on the blocking pool), then runs the
@@ -50,42 +62,56 @@ class IpcTransportStream {
   ~IpcTransportStream();
 
   bool is_tls() const { return std::holds_alternative<Tls>(stream_); }
-  // The connection's strand.
-  const rt::Executor& executor() const { return strand_; }
   asio::ip::tcp::socket& socket();
 
   // Reads exactly buffer.size() bytes; running short of them (the end of
-  // the stream) is an error. Runs on executor().
+  // the stream) is an error. Runs on the connection's strand.
   rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer);
   // Writes one frame (its 4 length bytes and its body) so that both leave
   // in one piece, bounded by `limit`. On TLS a written frame is on the wire
-  // when this completes; there is nothing left to flush. Runs on executor().
+  // when this completes; there is nothing left to flush. Runs on the
+  // connection's strand.
   rt::Task<std::error_code> write_frame(std::string_view header, std::string_view body, rt::Clock::duration limit);
 
-  // Starts `task` on the connection's strand unless the runtime that owns
-  // the socket is shutting down, in which case nothing runs and it is false.
+  // Runs `handler(strand)` on the connection's strand unless the runtime
+  // that owns the socket is shutting down, in which case nothing runs and it
+  // is false. Never runs it inline.
+  template <class Handler>
+  bool post(Handler handler);
+  // Starts `task` on the connection's strand, as post does.
   bool spawn_on_strand(rt::Task<void> task);
 
  private:
   friend struct StreamRelease;
-  IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life,
-                     std::variant<Plain, Tls> stream);
-  // Closes the descriptor of a stream whose runtime has been torn down, so
-  // that the peer sees the connection end although the object can no longer
-  // be destroyed.
-  void abandon();
+  friend struct detail::ContextLife;
+  friend std::pair<ReadHalf, WriteHalf> split(IpcTransportStream stream);
+  IpcTransportStream(rt::Executor strand, std::shared_ptr<detail::ContextLife> life, Variant stream);
+  // Destroys the socket, the TLS state and the strand while their context
+  // can still take it.
+  void release_io();
+  std::mutex& life_mutex();
+  bool accepting_locked() const;
 
   rt::Executor strand_;
   std::shared_ptr<detail::ContextLife> life_;
-  std::variant<Plain, Tls> stream_;
-  asio::ip::tcp::socket::native_handle_type native_ = {};
+  Variant stream_;
 };
+
+template <class Handler>
+bool IpcTransportStream::post(Handler handler) {
+  std::lock_guard lock(life_mutex());
+  if (!accepting_locked()) return false;
+  asio::post(strand_, [strand = strand_, handler = std::move(handler)]() mutable { handler(strand); });
+  return true;
+}
 
 // Both halves share the stream; it closes when the last of them goes.
 class ReadHalf {
  public:
   explicit ReadHalf(std::shared_ptr<IpcTransportStream> stream) : stream_(std::move(stream)) {}
-  const rt::Executor& executor() const { return stream_->executor(); }
+  IpcTransportStream& stream() { return *stream_; }
+  // A reference that does not keep the stream open.
+  std::weak_ptr<IpcTransportStream> watch() const { return stream_; }
   rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer) { return stream_->read_exact(buffer); }
 
  private:

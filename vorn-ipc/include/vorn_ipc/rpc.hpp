@@ -24,6 +24,7 @@ class WriteHalf;
 class ReadHalf;
 namespace detail {
 struct PendingMap;
+class ListenerHandle;
 }
 
 class RPCClient {
@@ -35,8 +36,12 @@ class RPCClient {
 
   // Opens the transport to `address` ("127.0.0.1:PORT"), with TLS when
   // `tls` is given, starts the listener and emits "rpc-connected".
+  // Requests still waiting fail with ResponseChannelClosed, whether or not
+  // the new connection comes up.
   rt::Task<Result<void, RpcError>> connect(std::string address, std::optional<bootstrap::TlsState> tls);
-  rt::Task<Result<void, RpcError>> send_message(const RpcMessage& message);
+  rt::Task<Result<void, RpcError>> send_message(RpcMessage message);
+  // Waits for the response up to the request time limit, counted after the
+  // write. A request whose task is cancelled leaves nothing behind.
   rt::Task<Result<RpcMessage, RpcError>> send_request(std::string action, json::Value data);
   rt::Task<Result<void, RpcError>> send_response(std::string id, std::string action, json::Value data);
   // Always succeeds; emits "rpc-disconnected" when a connection was held.
@@ -54,8 +59,8 @@ class RPCClient {
  private:
   struct Shared;
   // Spawns the listener on the stream's strand; only connect calls it.
-  static rt::TaskHandle start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
-                                       event_emitter::SharedEmitter emitter);
+  static detail::ListenerHandle start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
+                                               event_emitter::SharedEmitter emitter);
   static rt::Task<void> listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                event_emitter::SharedEmitter emitter);
   static void handle_response(detail::PendingMap& pending, RpcMessage message);

@@ -39,8 +39,8 @@ TEST_F(Handshake, SendsSortedDataAndJudgesTheAnswer) {
     auto body = peer_->read_frame();
     auto request = json::parse(body).value();
     EXPECT_EQ(body, R"({"id":")" + request["id"].get<std::string>() +
-                        R"(","action":"handshake","type":"request","data":{"client":"app-7","features":["zeta","alpha"],)"
-                        R"("protocolVersion":"1.2","version":"3.4.5"}})");
+                        R"(","action":"handshake","type":"request","data":{"client":"app-7",)"
+                        R"("features":["zeta","alpha"],"protocolVersion":"1.2","version":"3.4.5"}})");
     peer_->respond(request, json::parse(c.answer).value());
     auto judged = await_result(pending);
     if (c.accepted) {

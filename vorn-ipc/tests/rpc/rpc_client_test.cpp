@@ -115,7 +115,8 @@ TEST_F(Requests, GoOutAsFramesAndGetTheirResponses) {
   auto pending = start(runtime_, client_->send_request("do-it", data));
   auto body = peer_->read_frame();
   auto sent = json::parse(body).value();
-  EXPECT_EQ(body, R"({"id":")" + sent["id"].get<std::string>() + R"(","action":"do-it","type":"request","data":{"a":1.5,"b":"é\n"}})");
+  EXPECT_EQ(body, R"({"id":")" + sent["id"].get<std::string>() +
+                      R"(","action":"do-it","type":"request","data":{"a":1.5,"b":"é\n"}})");
   EXPECT_EQ(client_->pending_count(), 1u);
 
   peer_->respond(sent, json::parse(R"({"status":"success"})").value());
@@ -306,6 +307,40 @@ TEST_F(Connect, ClearsWaitingRequestsAndReplacesTheConnectionSilently) {
       EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED}));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Stopping the client ends the connection loop's runtime but leaves the
+// connection in the client. What is left of it then fails as a value, and
+// replacing it, taking it down or destroying the client stays safe.
+TEST(Lifetime, ConnectionOutlivesTheRuntimeThatOpenedIt) {
+  auto emitter = std::make_shared<CapturingEmitter>();
+  PeerServer server;
+  rpc::RPCClient client(emitter);
+  auto dropped = std::make_unique<rpc::RPCClient>(std::make_shared<CapturingEmitter>());
+  {
+    rt::Runtime loop(2);
+    ASSERT_TRUE(run(loop, client.connect(server.address(), std::nullopt)).ok());
+    ASSERT_TRUE(run(loop, dropped->connect(server.address(), std::nullopt)).ok());
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(server.accept().sees_end_of_stream());
+  dropped.reset();
+
+  rt::Runtime binding(2);
+  auto sent = run(binding, client.send_response("1", "a", 1));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), Kind::Network);
+  EXPECT_TRUE(client.is_connected());
+
+  ASSERT_TRUE(run(binding, client.connect(server.address(), std::nullopt)).ok());
+  auto peer = server.accept();
+  ASSERT_TRUE(run(binding, client.send_response("2", "a", 2)).ok());
+  EXPECT_EQ(json::parse(peer.read_frame()).value()["id"], "2");
+  run(binding, client.disconnect());
+  EXPECT_EQ(emitter->events(), (std::vector<Event>{CONNECTED, CONNECTED, DISCONNECTED}));
 }
 
 }  // namespace
