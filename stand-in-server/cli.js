@@ -44,7 +44,7 @@ const EVENTS = ['ready', 'bootstrap', 'client-connected', 'client-rejected', 'cl
 // Each command takes the line's other members as its arguments and returns
 // (or resolves with) the reply's result.
 const COMMANDS = {
-  restart: (s, a) => s.restart({ newCert: a.newCert !== false }),
+  restart: (s, a) => s.restart({ newCert: a.newCert !== false, unpublish: a.unpublish !== false }),
   stop: (s) => s.stop(),
   publish: (s, a) => s.publish({ port: a.port, pid: a.pid, pipeName: a.pipeName }),
   unpublish: (s) => s.unpublish(),
@@ -55,6 +55,7 @@ const COMMANDS = {
   send: (s, a) => s.send({ message: a.message, body: a.body }),
   'send-oversized': (s, a) => s.sendOversized(a.length),
   'send-malformed': (s, a) => s.sendMalformed(a.body),
+  flood: (s, a) => s.flood(a.count, a.action, a.data === undefined ? null : a.data),
   close: (s, a) => s.closeClient({ hard: a.hard === true }),
   status: (s) => s.status(),
 };

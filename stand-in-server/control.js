@@ -203,8 +203,8 @@ class StandInServerProcess extends EventEmitter {
     return withTimeout(reply, timeoutMs, `command "${cmd}"`, () => this.replies.delete(id));
   }
 
-  async restart({ newCert = true } = {}) {
-    this.info = await this.command('restart', { newCert });
+  async restart({ newCert = true, unpublish = true } = {}) {
+    this.info = await this.command('restart', { newCert, unpublish });
     return this.info;
   }
 
@@ -226,6 +226,10 @@ class StandInServerProcess extends EventEmitter {
   send({ message, body } = {}) { return this.command('send', { message, body }); }
   sendOversized(length) { return this.command('send-oversized', { length }); }
   sendMalformed(body) { return this.command('send-malformed', { body }); }
+  // count requests back to back to the client; resolves once all are written.
+  flood(count, action = 'flood', data = null, { timeoutMs = 60000 } = {}) {
+    return this.command('flood', { count, action, data }, { timeoutMs });
+  }
   closeClient({ hard = false } = {}) { return this.command('close', { hard }); }
   status() { return this.command('status'); }
 

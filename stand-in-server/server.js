@@ -5,6 +5,7 @@
 // It shares no code with the client on purpose: it is the independent peer.
 
 const net = require('node:net');
+const { performance } = require('node:perf_hooks');
 const tls = require('node:tls');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -42,6 +43,18 @@ function listen(server, ...args) {
 
 function closeServer(server) {
   return new Promise((resolve) => server.close(() => resolve()));
+}
+
+function waitForDrain(connection) {
+  return new Promise((resolve) => {
+    const done = () => {
+      connection.socket.off('drain', done);
+      connection.socket.off('close', done);
+      resolve();
+    };
+    connection.socket.on('drain', done);
+    connection.socket.on('close', done);
+  });
 }
 
 function failureData(text) {
@@ -137,6 +150,8 @@ class StandInServer extends EventEmitter {
     this.port = null;
     this.pipeName = null;
     this.publishedPid = null;
+    this.publishedAt = null;
+    this.floods = 0;
     this.serving = null;
     this.bootstrapFingerprint = null;
     this.connections = new Set();
@@ -175,12 +190,16 @@ class StandInServer extends EventEmitter {
   }
 
   // The new port is bound before the old one is released, so it differs.
-  restart({ newCert = true } = {}) {
+  // With unpublish false the registration is not removed in between but
+  // overwritten with the new one, as a server does that restarts over its
+  // own entry; the client then sees one change instead of a loss and a
+  // return.
+  restart({ newCert = true, unpublish = true } = {}) {
     return this.serially(async () => {
       const cert = newCert || !this.cert ? await makeServerCertificate() : this.cert;
       const tcp = await this.listenTcp();
       try {
-        await this.shutdown();
+        await this.shutdown({ unpublish });
         await this.serve(tcp, cert);
       } catch (err) {
         tcp.close();
@@ -236,14 +255,15 @@ class StandInServer extends EventEmitter {
       pid: process.pid,
       pipeName: this.pipeName,
       tls: this.tlsEnabled,
+      publishedAt: this.publishedAt,
     };
   }
 
-  async shutdown() {
+  async shutdown({ unpublish = true } = {}) {
     const serving = this.serving;
     if (!serving) return;
     this.serving = null;
-    await this.removeRegistration();
+    if (unpublish) await this.removeRegistration();
     this.bootstrapFingerprint = null;
     for (const [id, entry] of this.pending) {
       clearTimeout(entry.timer);
@@ -291,6 +311,11 @@ class StandInServer extends EventEmitter {
       await emulation.publishMacos(this.root, { port, pid });
     }
     this.publishedPid = pid;
+    // Wall-clock milliseconds (with a fraction) of the moment the client
+    // could first see the registration, so that another process on this
+    // machine can time how long it takes to connect.
+    this.publishedAt = performance.timeOrigin + performance.now();
+    return { publishedAt: this.publishedAt };
   }
 
   async removeRegistration() {
@@ -526,6 +551,27 @@ class StandInServer extends EventEmitter {
     frame.writeUInt32LE(length, 0);
     frame.write(text, 4, 'utf8');
     connection.writeRaw(frame);
+  }
+
+  // Sends `count` requests to the most recent client back to back, without
+  // waiting for answers, and resolves once the socket has taken them all.
+  // The frames are built before the first is written, so the client rather
+  // than the server sets the pace.
+  async flood(count, action = 'flood', data = null) {
+    const connection = this.client();
+    if (!Number.isInteger(count) || count < 1) throw new Error('count must be a positive integer');
+    const prefix = `flood-${++this.floods}-`;
+    const frames = [];
+    for (let i = 0; i < count; i++) {
+      frames.push(encodeFrame({ id: `${prefix}${i}`, action, type: 'request', data }));
+    }
+    const BATCH = 256;
+    for (let i = 0; i < frames.length; i += BATCH) {
+      if (connection.closed) throw new Error('client disconnected during the flood');
+      const buffer = Buffer.concat(frames.slice(i, i + BATCH));
+      if (!connection.socket.write(buffer)) await waitForDrain(connection);
+    }
+    return { count, idPrefix: prefix };
   }
 
   sendMalformed(body = '{"id":"malformed","action":') {

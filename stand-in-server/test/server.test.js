@@ -139,6 +139,23 @@ describe('windows, TLS', () => {
     assert.deepEqual(JSON.parse((await client.frames.next()).body), ['1', 'x', 'Request', null]);
   });
 
+  test('floods the client with requests in order, ids unique', async () => {
+    const count = 3000;
+    const written = server.flood(count, 'tick', { n: 1 });
+    const ids = new Set();
+    for (let i = 0; i < count; i++) {
+      const message = JSON.parse((await client.frames.next()).body);
+      assert.equal(message.type, 'request');
+      assert.equal(message.action, 'tick');
+      assert.deepEqual(message.data, { n: 1 });
+      assert.ok(message.id.endsWith(`-${i}`), message.id);
+      ids.add(message.id);
+    }
+    assert.equal(ids.size, count);
+    assert.equal((await written).count, count);
+    await assert.rejects(server.flood(0), /positive integer/);
+  });
+
   test('drops a client whose certificate is not the bootstrapped one, and TLS 1.2', async () => {
     const other = clientCertificate();
     const rejected = once(server, 'client-rejected');
@@ -162,8 +179,11 @@ describe('windows, TLS', () => {
   test('restarts on a new port with a new certificate and forgets the bootstrap', async () => {
     const before = { port: server.port, fingerprint: server.fingerprint, pipeName: server.pipeName };
     const ready = once(server, 'ready');
+    const asked = Date.now();
     await server.restart();
-    assert.equal((await ready)[0].port, server.port);
+    const [info] = await ready;
+    assert.equal(info.port, server.port);
+    assert.ok(info.publishedAt >= asked - 1 && info.publishedAt <= Date.now() + 1, `${info.publishedAt}`);
     assert.notEqual(server.port, before.port);
     assert.notEqual(server.fingerprint, before.fingerprint);
     assert.notEqual(server.pipeName, before.pipeName);
@@ -179,6 +199,21 @@ describe('windows, TLS', () => {
     const samePort = server.port;
     await server.restart({ newCert: false });
     assert.notEqual(server.port, samePort);
+
+    // Restarting over its own entry: the key is overwritten, never removed.
+    const removeRegistration = server.removeRegistration;
+    let removals = 0;
+    server.removeRegistration = function counted() {
+      removals++;
+      return removeRegistration.call(this);
+    };
+    try {
+      await server.restart({ unpublish: false });
+    } finally {
+      server.removeRegistration = removeRegistration;
+    }
+    assert.equal(removals, 0);
+    assert.deepEqual(registryKey(root).ServerPort, dword(server.port));
   });
 
   test('stop unpublishes and removes the pipe; publish overrides values', async () => {

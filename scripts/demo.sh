@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds the addon in release mode, then
+# runs demo/demo.js, a host application of VornIpcClient, against a stand-in
+# Vorn server in its own process, over a fresh platform emulation root.
+#
+#   scripts/demo.sh [--build windows|macos]     (default: windows)
+#
+# Exits 0 only when every step of the demo happened.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=windows
+while (($#)); do
+  case $1 in
+    --build) build=${2:-}; shift 2 ;;
+    --build=*) build=${1#--build=}; shift ;;
+    *) echo "usage: scripts/demo.sh [--build windows|macos]" >&2; exit 2 ;;
+  esac
+done
+scripts/build-release.sh "$build"
+
+# Unix socket paths hold 107 bytes at most, so the root sits right under /tmp.
+root=$(mktemp -d /tmp/vd-XXXXXX)
+trap 'rm -rf "$root"' EXIT
+# demo.js gives up after a minute by itself; this catches a hang it cannot.
+VORN_EMU_ROOT=$root VORN_IPC_NODE_DIR=$PWD/build-release/vorn-ipc-node \
+  timeout --kill-after=5 80 node demo/demo.js --build "$build"
