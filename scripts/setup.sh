@@ -22,6 +22,7 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [[ -f package.json ]] && [[ ! -d node_modules ]]; then
+# The npm packages the build needs (the Node-API headers).
+if [[ -f package.json ]] && [[ ! -f node_modules/node-api-headers/package.json ]]; then
   npm install --no-audit --no-fund --silent
 fi

@@ -19,6 +19,11 @@ run_ctest() {
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build
 
+# The JavaScript tests: the stand-in server's own, and the addon's (both
+# builds, from the normal build above) against it.
+node --test stand-in-server/test/*.test.js vorn-ipc-node/test/*.test.js
+
+
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
@@ -29,16 +34,6 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan
 # adapters' own tests under Wine.
 if [[ -x scripts/windows-check.sh ]]; then
   scripts/windows-check.sh
-fi
-
-# The JavaScript tests: the stand-in server's own, and the addon's against it
-# (both builds; the addon comes from the normal build above).
-js_tests=()
-for d in stand-in-server/test vorn-ipc-node/test; do
-  [[ -d $d ]] && js_tests+=("$d")
-done
-if ((${#js_tests[@]})); then
-  VORN_IPC_BUILD_DIR="$PWD/build/vorn-ipc-node" node --test --test-concurrency=4 "${js_tests[@]}"
 fi
 
 echo "test.sh: all tests passed"

@@ -72,8 +72,8 @@ class EventLog {
     });
   }
 
-  state(status, errorCode) {
-    return this.next('connection-state-changed', (p) => p.status === status && p.errorCode === errorCode);
+  state(status, errorCode, timeoutMs) {
+    return this.next('connection-state-changed', (p) => p.status === status && p.errorCode === errorCode, timeoutMs);
   }
 }
 
@@ -88,3 +88,33 @@ module.exports = {
   StandInServerProcess,
   EventLog,
 };
+
+// Runs a script of fixtures/ in its own node process; resolves with its
+// exit and the JSON lines it printed. `settle(child, lines)` may end it.
+function runFixture(name, args, { env = {}, timeoutMs = 20000, onLine = () => {} } = {}) {
+  const { spawn } = require('node:child_process');
+  const readline = require('node:readline');
+  const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', name), ...args], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const parsed = JSON.parse(line);
+    lines.push(parsed);
+    onLine(parsed, child);
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`fixture ${name} did not end within ${timeoutMs} ms; printed ${JSON.stringify(lines)}`));
+    }, timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      // The last lines may still be on their way.
+      setImmediate(() => resolve({ code, signal, lines }));
+    });
+  });
+}
+
+module.exports.runFixture = runFixture;
