@@ -113,6 +113,9 @@ TEST_F(MacosDiscovery, EveryNumberFoundIsReportedCutTo16Bits) {
   ASSERT_EQ(reports.wait_for(++count).back(), "available 8080");
   remove_port();
   write_port("9090");
+  // Let those two changes be read before the next write: read together with
+  // it, they would each find its number and report it.
+  EXPECT_TRUE(reports.stays_at(count));
   write_port(8080);
   EXPECT_EQ(reports.wait_for(++count).back(), "available 8080");
   EXPECT_TRUE(reports.stays_at(count));
