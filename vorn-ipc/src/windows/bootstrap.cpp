@@ -2,6 +2,7 @@
 #include "vorn_ipc/windows/bootstrap.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string_view>
 
 namespace vorn_ipc::bootstrap::windows {
@@ -10,6 +11,12 @@ namespace {
 
 using metrics::labels;
 using Kind = BootstrapError::Kind;
+
+// An exchange's own pipe I/O limit runs this much longer than the driver's
+// wait for it, so that a server that never answers ends the attempt as its
+// timeout however the two are scheduled, and the abandoned exchange still
+// ends by itself soon after.
+constexpr std::chrono::milliseconds EXCHANGE_IO_GRACE{1000};
 
 // Exchanges queued or running in the process, abandoned ones included.
 std::atomic<int> running_exchanges{0};
@@ -85,7 +92,7 @@ rt::Task<bool> run_windows(std::string client_id, std::shared_ptr<SharedTlsState
   if (!client_cert) co_return false;
 
   AttemptPayload payload{std::move(*pipe_name), std::move(*client_cert), metrics, false,
-                         timing.bootstrap_attempt_timeout};
+                         timing.bootstrap_attempt_timeout + EXCHANGE_IO_GRACE};
   ExchangeAttempts attempts{[payload = std::move(payload)] { return start_exchange(payload); }, "Bootstrap",
                             &failure_reason};
   auto exchanged =
