@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "json_reader.hpp"
+#include "vorn_ipc/unicode.hpp"
 
 namespace vorn_ipc::json {
 namespace detail {
@@ -21,24 +22,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(unsigned cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -250,7 +233,7 @@ Result<std::string, Error> Reader::read_string() {
             return err(error_at("lone leading surrogate in hex escape", escape_start));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo.value() - 0xDC00);
         }
-        append_utf8(cp, out);
+        unicode::append_utf8(out, cp);
         continue;  // read_hex4 already moved past the digits
       }
       default:

@@ -1,6 +1,8 @@
 #include <regex>
+#include <system_error>
 
 #include "files.hpp"
+#include "vorn_emu/common.hpp"
 #include "vorn_emu/macos.hpp"
 
 namespace vorn_emu::macos {
@@ -15,7 +17,11 @@ void sign_executable(const std::filesystem::path& executable, const CodeSignatur
   nlohmann::json entry{{"identifier", signature.identifier},
                        {"teamIdentifier", signature.team_identifier},
                        {"anchorApple", signature.anchor_apple}};
-  detail::replace_file(signature_path(detail::sha256_file_hex(executable)), entry.dump());
+  auto hash = vorn_emu::sha256_file(executable);
+  if (!hash)
+    throw std::filesystem::filesystem_error("cannot read the executable", executable,
+                                            std::make_error_code(std::errc::io_error));
+  detail::replace_file(signature_path(*hash), entry.dump());
 }
 
 std::optional<PeerRequirement> parse_requirement(const std::string& text) {
@@ -27,9 +33,9 @@ std::optional<PeerRequirement> parse_requirement(const std::string& text) {
 }
 
 bool process_satisfies(int pid, const PeerRequirement& requirement) {
-  auto hash = detail::sha256_file_hex("/proc/" + std::to_string(pid) + "/exe");
-  if (hash.empty()) return false;
-  auto entry = detail::read_json_file(signature_path(hash));
+  auto hash = vorn_emu::sha256_file("/proc/" + std::to_string(pid) + "/exe");
+  if (!hash) return false;
+  auto entry = detail::read_json_file(signature_path(*hash));
   if (!entry || !entry->is_object()) return false;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = entry->find(key);

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "files.hpp"
+#include "vorn_emu/common.hpp"
 #include "vorn_emu/macos.hpp"
 #include "watch.hpp"
 
@@ -39,7 +40,7 @@ class DefaultsSource : public detail::WatchSource {
 
 bool is_valid_suite_name(const std::string& suite) {
   return !suite.empty() && suite.find('/') == std::string::npos && suite.find('\0') == std::string::npos &&
-         !detail::is_temporary_name(suite);
+         !vorn_emu::is_temporary_name(suite);
 }
 
 std::optional<nlohmann::json> defaults_value(const std::string& suite, const std::string& key) {

@@ -1,5 +1,5 @@
-// Helpers over the emulation root: the layout's directories, atomic file
-// replacement, reading a JSON file, hashing an executable.
+// The macOS part of the emulation root, over the shared file helpers
+// (vorn_emu/common.hpp).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,17 +13,11 @@ namespace vorn_emu::macos::detail {
 // <root>/macos/<name>, created when missing so that it can be watched.
 std::filesystem::path state_dir(const std::string& name);
 
-// Writes beside the final name, then renames over it: readers never see
-// half a file.
+// vorn_emu::replace_file for the publishing calls, which have no result:
+// a failed write throws std::filesystem::filesystem_error.
 void replace_file(const std::filesystem::path& path, const std::string& contents);
 
 // The file's JSON, none when it is missing or does not parse.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
-
-// Lowercase hexadecimal SHA-256 of the file's bytes; empty when unreadable.
-std::string sha256_file_hex(const std::filesystem::path& path);
-
-// Names that belong to a writer's unfinished replacement.
-inline bool is_temporary_name(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 }  // namespace vorn_emu::macos::detail

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "files.hpp"
+#include "vorn_emu/common.hpp"
 
 namespace vorn_emu::macos::detail {
 
@@ -95,7 +95,7 @@ std::vector<std::string> DirectoryEvents::drain(bool& overflowed) {
       if (event->mask & IN_Q_OVERFLOW) overflowed = true;
       if (event->len > 0) {
         std::string name(event->name);
-        if (!is_temporary_name(name)) names.push_back(std::move(name));
+        if (!vorn_emu::is_temporary_name(name)) names.push_back(std::move(name));
       }
       p += sizeof(inotify_event) + event->len;
     }

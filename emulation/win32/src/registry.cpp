@@ -80,16 +80,6 @@ std::optional<std::string> from_hex(const std::string& hex) {
   return out;
 }
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-  }
-  return out;
-}
-
 // One inotify instance for the process; each registration is one-shot.
 class Notifier {
  public:
@@ -174,7 +164,7 @@ bool set_registry_value(std::string_view key, std::string_view name, std::uint32
   auto file = registry_key_file(key);
   if (file.empty()) return false;
   auto values = read_key_file(file).value_or(nlohmann::json::object());
-  values[std::string(name)] = {{"type", type}, {"data", to_hex(data)}};
+  values[std::string(name)] = {{"type", type}, {"data", vorn_emu::to_hex(data)}};
   return vorn_emu::replace_file(file, values.dump());
 }
 

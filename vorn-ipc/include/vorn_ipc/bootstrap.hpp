@@ -14,6 +14,7 @@
 #include "vorn_ipc/cert.hpp"
 #include "vorn_ipc/io_error.hpp"
 #include "vorn_ipc/metrics.hpp"
+#include "vorn_ipc/result.hpp"
 #include "vorn_ipc/runtime.hpp"
 #include "vorn_ipc/timing.hpp"
 
@@ -74,5 +75,39 @@ struct SharedTlsState {
 // the server's fingerprint.
 using BootstrapDriver = std::function<rt::Task<bool>(std::string client_id, std::shared_ptr<SharedTlsState> tls_state,
                                                      std::shared_ptr<metrics::MetricsSink> metrics, Timing timing)>;
+
+// ---------------------------------------------------------------------------
+// What the platform drivers share.
+
+// Records how making the event's client certificate went ("side" client)
+// and, when it was made, stores a copy in `tls_state`; the certificate for
+// the attempts, or nullopt when the bootstrap ends here.
+std::optional<cert::ClientCertificate> adopt_client_certificate(
+    Result<cert::ClientCertificate, cert::CertGenerationError> made, SharedTlsState& tls_state,
+    const std::shared_ptr<metrics::MetricsSink>& metrics);
+
+// The blocking body of one exchange attempt: the server's fingerprint, or
+// why not. An exception that escapes it ends the attempt as TaskPanic.
+using AttemptJob = std::function<Result<std::string, BootstrapError>()>;
+
+// How one platform's exchange attempts are made and reported.
+struct ExchangeAttempts {
+  // The job of the next attempt, or the error that stands for that attempt
+  // when it cannot be started.
+  std::function<Result<AttemptJob, BootstrapError>()> start;
+  // An attempt past its limit fails with "<timeout_subject> timed out after <n>s".
+  std::string timeout_subject;
+  // The "reason" label of the final failure.
+  std::string_view (*failure_reason)(const BootstrapError&) = nullptr;
+};
+
+// Up to BOOTSTRAP_MAX_ATTEMPTS attempts, each on the runtime's pool for
+// blocking jobs and waited for at most `timing.bootstrap_attempt_timeout`;
+// another one follows, after its pause from `timing.bootstrap_retry_delays`,
+// only a retryable failure. A success stores the fingerprint in `tls_state`.
+// Records "tls_fingerprint_exchange_succeeded" or, once, for the last
+// failure, "tls_fingerprint_exchange_failed".
+rt::Task<bool> run_exchange_attempts(ExchangeAttempts attempts, std::shared_ptr<SharedTlsState> tls_state,
+                                     std::shared_ptr<metrics::MetricsSink> metrics, Timing timing);
 
 }  // namespace vorn_ipc::bootstrap

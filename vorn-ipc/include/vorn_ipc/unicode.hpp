@@ -1,4 +1,5 @@
-// Unicode helpers shared by the TLS pin and the Windows path checks.
+// Unicode helpers shared by the TLS pin, the Windows path checks and the
+// text conversions.
 #pragma once
 
 #include <string>
@@ -11,5 +12,8 @@ namespace vorn_ipc::unicode {
 // end of a word becomes the final form. Bytes that are not valid UTF-8 are
 // copied unchanged.
 std::string to_lower_unicode(std::string_view text);
+
+// Appends the UTF-8 form of `cp`, a code point up to U+10FFFF.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace vorn_ipc::unicode

@@ -1,8 +1,5 @@
 #include "vorn_ipc/macos/bootstrap.hpp"
 
-#include <chrono>
-#include <exception>
-#include <optional>
 #include <string_view>
 
 #include "macos_module_text.hpp"
@@ -14,22 +11,6 @@ namespace vorn_ipc::bootstrap::macos {
 namespace {
 
 using Kind = BootstrapError::Kind;
-
-// What the pool hands back: an outcome, or how the job ended without one.
-struct AttemptResult {
-  std::optional<Result<std::string, BootstrapError>> outcome;
-  std::string failure;
-};
-
-AttemptResult run_attempt(AttemptInput input) {
-  try {
-    return {attempt_bootstrap(std::move(input)), {}};
-  } catch (const std::exception& e) {
-    return {std::nullopt, std::string("attempt failed: ") + e.what()};
-  } catch (...) {
-    return {std::nullopt, "attempt failed"};
-  }
-}
 
 std::string_view failure_reason(const BootstrapError& error) {
   switch (error.kind()) {
@@ -87,64 +68,18 @@ rt::Task<bool> run_macos_with(DriverHooks hooks, std::string client_id, std::sha
 
   CertificateGenerator generate =
       hooks.generate_certificate ? hooks.generate_certificate : CertificateGenerator(&cert::ClientCertificate::generate);
-  auto made = generate(client_id);
-  if (!made) {
-    // Both kinds of certificate failure are recorded alike.
-    metrics::record(sink, "tls_cert_generation_failed",
-                    metrics::labels({{"side", "client"}, {"reason", "key_generation_error"}, {"attemptCount", "1"}}));
-    co_return false;
-  }
-  cert::ClientCertificate certificate = std::move(made).value();
-  metrics::record(sink, "tls_cert_generation_succeeded", metrics::labels({{"side", "client"}}));
-  {
-    std::lock_guard lock(tls_state->mutex);
-    tls_state->state.client_cert = certificate.clone();
-  }
+  auto certificate = adopt_client_certificate(generate(client_id), *tls_state, sink);
+  if (!certificate) co_return false;
 
-  const auto limit_secs = std::chrono::duration_cast<std::chrono::seconds>(timing.bootstrap_attempt_timeout).count();
-  for (int attempt = 1;; ++attempt) {
-    AttemptInput input{certificate.clone(), sink, false, hooks.exchange};
-    auto job = [input = std::move(input)]() mutable { return run_attempt(std::move(input)); };
-
-    // An attempt past its limit is abandoned, not interrupted: it runs on
-    // in the pool until the module's own wait ends, and its outcome is lost.
-    std::optional<AttemptResult> finished;
-    try {
-      auto blocking = rt::spawn_blocking(std::move(job));
-      auto bounded = rt::with_timeout(std::move(blocking), timing.bootstrap_attempt_timeout);
-      finished = co_await std::move(bounded);
-    } catch (const std::exception& e) {
-      finished = AttemptResult{std::nullopt, std::string("attempt abandoned: ") + e.what()};
-    }
-
-    std::optional<BootstrapError> error;
-    if (!finished) {
-      error.emplace(Kind::Timeout, "XPC timed out after " + std::to_string(limit_secs) + "s");
-    } else if (!finished->outcome) {
-      error.emplace(Kind::TaskPanic, std::move(finished->failure));
-    } else if (finished->outcome->ok()) {
-      {
-        std::lock_guard lock(tls_state->mutex);
-        tls_state->state.server_fingerprint = std::move(*finished->outcome).value();
-      }
-      metrics::record(sink, "tls_fingerprint_exchange_succeeded",
-                      metrics::labels({{"side", "client"}, {"retries", std::to_string(attempt - 1)}}));
-      co_return true;
-    } else {
-      error.emplace(std::move(*finished->outcome).error());
-    }
-
-    if (error->is_retryable() && attempt < BOOTSTRAP_MAX_ATTEMPTS) {
-      const auto& delays = timing.bootstrap_retry_delays;
-      auto pause = delays.empty() ? Timing::ms{0} : delays[std::min<std::size_t>(attempt - 1, delays.size() - 1)];
-      auto sleep = rt::sleep_for(pause);
-      co_await std::move(sleep);
-      continue;
-    }
-    metrics::record(sink, "tls_fingerprint_exchange_failed",
-                    metrics::labels({{"side", "client"}, {"reason", std::string(failure_reason(*error))}}));
-    co_return false;
-  }
+  // Every attempt runs with its own copy of the input.
+  AttemptInput input{std::move(*certificate), sink, false, hooks.exchange};
+  ExchangeAttempts attempts{
+      [input = std::move(input)]() -> Result<AttemptJob, BootstrapError> {
+        return AttemptJob([input]() mutable { return attempt_bootstrap(std::move(input)); });
+      },
+      "XPC", &failure_reason};
+  auto exchanged = run_exchange_attempts(std::move(attempts), std::move(tls_state), std::move(sink), std::move(timing));
+  co_return co_await std::move(exchanged);
 }
 
 }  // namespace vorn_ipc::bootstrap::macos

@@ -2,7 +2,8 @@
 #include "vorn_ipc/windows/bootstrap.hpp"
 
 #include <atomic>
-#include <exception>
+#include <chrono>
+#include <string_view>
 
 namespace vorn_ipc::bootstrap::windows {
 
@@ -11,14 +12,27 @@ namespace {
 using metrics::labels;
 using Kind = BootstrapError::Kind;
 
+// An exchange's own pipe I/O limit runs this much longer than the driver's
+// wait for it, so that a server that never answers ends the attempt as its
+// timeout however the two are scheduled, and the abandoned exchange still
+// ends by itself soon after.
+constexpr std::chrono::milliseconds EXCHANGE_IO_GRACE{1000};
+
+// Exchanges queued or running in the process, abandoned ones included.
 std::atomic<int> running_exchanges{0};
 
-// What an attempt's job hands back; neither field set means the job ended
-// without an answer.
-struct AttemptOutcome {
-  std::optional<std::string> fingerprint;
-  std::optional<BootstrapError> error;
+struct ExchangeSlot {
+  ~ExchangeSlot() { running_exchanges.fetch_sub(1); }
 };
+
+// A place among the MAX_RUNNING_EXCHANGES, or null when all are taken.
+std::shared_ptr<ExchangeSlot> take_exchange_slot() {
+  if (running_exchanges.fetch_add(1) >= MAX_RUNNING_EXCHANGES) {
+    running_exchanges.fetch_sub(1);
+    return nullptr;
+  }
+  return std::make_shared<ExchangeSlot>();
+}
 
 struct AttemptPayload {
   std::string pipe_name;
@@ -28,47 +42,21 @@ struct AttemptPayload {
   std::chrono::milliseconds io_limit;
 };
 
-AttemptOutcome run_exchange(const AttemptPayload& payload) {
-  struct Slot {
-    ~Slot() { running_exchanges.fetch_sub(1); }
-  } slot;
-  try {
-    auto r = attempt_bootstrap(payload.pipe_name, payload.client_cert, payload.metrics, payload.code_signing_disabled,
-                               payload.io_limit);
-    if (r) return {std::move(r).value(), std::nullopt};
-    return {std::nullopt, std::move(r).error()};
-  } catch (const std::exception& e) {
-    return {std::nullopt, BootstrapError(Kind::TaskPanic, e.what())};
-  }
-}
-
-// One attempt on the pool for blocking jobs, waited for at most `limit`.
-rt::Task<AttemptOutcome> run_attempt(AttemptPayload payload, std::chrono::milliseconds limit) {
+// The job of the next attempt, with its own copy of the payload.
+Result<AttemptJob, BootstrapError> start_exchange(const AttemptPayload& payload) {
   // Jobs that were given up on end by their own I/O limit; this bound keeps
   // a server that never answers from piling them up meanwhile.
-  if (running_exchanges.fetch_add(1) >= MAX_RUNNING_EXCHANGES) {
-    running_exchanges.fetch_sub(1);
-    co_return AttemptOutcome{std::nullopt, BootstrapError(Kind::TaskPanic, "No worker free for the bootstrap exchange")};
-  }
-  auto job = [payload = std::move(payload)]() { return run_exchange(payload); };
-  std::optional<AttemptOutcome> outcome;
-  try {
-    auto blocking = rt::spawn_blocking(std::move(job));
-    auto bounded = rt::with_timeout(std::move(blocking), limit);
-    outcome = co_await std::move(bounded);
-  } catch (const std::exception& e) {
-    co_return AttemptOutcome{std::nullopt, BootstrapError(Kind::TaskPanic, e.what())};
-  }
-  if (!outcome)
-    co_return AttemptOutcome{
-        std::nullopt, BootstrapError(Kind::Timeout, "Bootstrap timed out after " +
-                                                        std::to_string(limit.count() / 1000) + "s")};
-  if (!outcome->fingerprint && !outcome->error)
-    outcome->error = BootstrapError(Kind::TaskPanic, "Bootstrap exchange ended without a result");
-  co_return std::move(*outcome);
+  auto slot = take_exchange_slot();
+  if (!slot) return err(BootstrapError(Kind::TaskPanic, "No worker free for the bootstrap exchange"));
+  return AttemptJob([payload, slot]() mutable {
+    auto outcome = attempt_bootstrap(payload.pipe_name, payload.client_cert, payload.metrics,
+                                     payload.code_signing_disabled, payload.io_limit);
+    slot.reset();
+    return outcome;
+  });
 }
 
-std::string failure_reason(const BootstrapError& e) {
+std::string_view failure_reason(const BootstrapError& e) {
   switch (e.kind()) {
     case Kind::Connection:
       return "pipe_error";
@@ -100,46 +88,16 @@ rt::Task<bool> run_windows(std::string client_id, std::shared_ptr<SharedTlsState
   }
   metrics::record(metrics, "tls_server_discovered");
 
-  auto generated = cert::ClientCertificate::generate(client_id);
-  if (!generated) {
-    metrics::record(metrics, "tls_cert_generation_failed",
-                    labels({{"side", "client"}, {"reason", "key_generation_error"}, {"attemptCount", "1"}}));
-    co_return false;
-  }
-  metrics::record(metrics, "tls_cert_generation_succeeded", labels({{"side", "client"}}));
-  const cert::ClientCertificate client_cert = std::move(generated).value();
-  {
-    std::lock_guard lock(tls_state->mutex);
-    tls_state->state.client_cert = client_cert.clone();
-  }
+  auto client_cert = adopt_client_certificate(cert::ClientCertificate::generate(client_id), *tls_state, metrics);
+  if (!client_cert) co_return false;
 
-  for (int attempt = 1; attempt <= BOOTSTRAP_MAX_ATTEMPTS; ++attempt) {
-    AttemptPayload payload{*pipe_name, client_cert.clone(), metrics, false, timing.bootstrap_attempt_timeout};
-    auto running = run_attempt(std::move(payload), timing.bootstrap_attempt_timeout);
-    AttemptOutcome outcome = co_await std::move(running);
-    if (outcome.fingerprint) {
-      {
-        std::lock_guard lock(tls_state->mutex);
-        tls_state->state.server_fingerprint = std::move(*outcome.fingerprint);
-      }
-      metrics::record(metrics, "tls_fingerprint_exchange_succeeded",
-                      labels({{"side", "client"}, {"retries", std::to_string(attempt - 1)}}));
-      co_return true;
-    }
-    const BootstrapError& error = *outcome.error;
-    auto pause_index = static_cast<std::size_t>(attempt - 1);
-    if (error.is_retryable() && attempt < BOOTSTRAP_MAX_ATTEMPTS) {
-      if (pause_index < timing.bootstrap_retry_delays.size()) {
-        auto pause = rt::sleep_for(timing.bootstrap_retry_delays[pause_index]);
-        co_await std::move(pause);
-      }
-      continue;
-    }
-    metrics::record(metrics, "tls_fingerprint_exchange_failed",
-                    labels({{"side", "client"}, {"reason", failure_reason(error)}}));
-    co_return false;
-  }
-  co_return false;
+  AttemptPayload payload{std::move(*pipe_name), std::move(*client_cert), metrics, false,
+                         timing.bootstrap_attempt_timeout + EXCHANGE_IO_GRACE};
+  ExchangeAttempts attempts{[payload = std::move(payload)] { return start_exchange(payload); }, "Bootstrap",
+                            &failure_reason};
+  auto exchanged =
+      run_exchange_attempts(std::move(attempts), std::move(tls_state), std::move(metrics), std::move(timing));
+  co_return co_await std::move(exchanged);
 }
 
 }  // namespace vorn_ipc::bootstrap::windows

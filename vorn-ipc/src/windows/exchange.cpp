@@ -33,7 +33,8 @@ Result<void, BootstrapError> transfer_all(HANDLE pipe, HANDLE event, bool writin
     if (!ok) {
       DWORD error = GetLastError();
       if (error != ERROR_IO_PENDING) return err(BootstrapError::io(win32::io_error(error)));
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // Rounded up: a wait of whole milliseconds must not end before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       DWORD wait = WaitForSingleObject(event, static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0)));
       if (wait != WAIT_OBJECT_0) {
         DWORD wait_error = wait == WAIT_TIMEOUT ? DWORD(ERROR_TIMEOUT) : GetLastError();

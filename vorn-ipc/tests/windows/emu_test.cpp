@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "events.hpp"
@@ -230,6 +231,48 @@ TEST_F(Emulated, EventsWaitsAndOneShotNotifications) {
   EXPECT_EQ(RegQueryValueExW(key, u"ServerPort", nullptr, &type, nullptr, &size), ERROR_KEY_DELETED);
   CloseHandle(changed);
   RegCloseKey(key);
+}
+
+// Executables are hashed on every exchange, so digests are kept per file
+// version; a version still within the file system's time resolution is
+// hashed every time, as a second write may not move its time.
+TEST_F(Emulated, FileDigestsAreKeptOnlyForSettledVersions) {
+  auto dir = vorn_emu::root() / "files";
+  int fresh = 0;
+  auto digest_of = [&](const std::string& content) {  // a new file: never cached
+    auto path = dir / ("digest-" + std::to_string(fresh++));
+    vorn_emu::replace_file(path, content);
+    return vorn_emu::sha256_file(path).value();
+  };
+  auto overwrite = [](const fs::path& path, const std::string& content, fs::file_time_type time) {
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << content;  // same inode
+    fs::last_write_time(path, time);
+  };
+  auto path = dir / "hashed.exe";
+  ASSERT_TRUE(vorn_emu::replace_file(path, "AAAA"));
+
+  const auto recent = fs::file_time_type::clock::now();
+  overwrite(path, "AAAA", recent);
+  EXPECT_EQ(vorn_emu::sha256_file(path), digest_of("AAAA"));
+  overwrite(path, "BBBB", recent);
+  EXPECT_EQ(vorn_emu::sha256_file(path), digest_of("BBBB"));
+
+  const auto settled = recent - 10s;
+  overwrite(path, "CCCC", settled);
+  EXPECT_EQ(vorn_emu::sha256_file(path), digest_of("CCCC"));
+  overwrite(path, "DDDD", settled);  // the same version to the cache
+  std::vector<std::optional<std::string>> seen(4);
+  std::vector<std::thread> readers;
+  for (auto& s : seen) readers.emplace_back([&s, &path] { s = vorn_emu::sha256_file(path); });
+  for (auto& t : readers) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, digest_of("CCCC"));
+
+  overwrite(path, "DDDD", settled + 1ns);
+  EXPECT_EQ(vorn_emu::sha256_file(path), digest_of("DDDD"));
+  ASSERT_TRUE(vorn_emu::replace_file(path, "EEEE"));  // another inode
+  fs::last_write_time(path, settled + 1ns);
+  EXPECT_EQ(vorn_emu::sha256_file(path), digest_of("EEEE"));
+  EXPECT_FALSE(vorn_emu::sha256_file(dir / "missing.exe"));
 }
 
 }  // namespace

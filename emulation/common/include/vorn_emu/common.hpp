@@ -17,10 +17,19 @@ std::filesystem::path root();
 // Creates missing parent directories. False on any failure.
 bool replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Names that belong to a writer's unfinished replacement.
+inline bool is_temporary_name(std::string_view name) { return !name.empty() && name[0] == '.'; }
+
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // SHA-256 of the file's bytes as 64 lowercase hexadecimal characters.
+// Digests of files that have stayed unchanged for a while are kept per
+// (device, inode, size, modification time), as executables are checked on
+// every exchange.
 std::optional<std::string> sha256_file(const std::filesystem::path& path);
+
+// Lowercase hexadecimal, two digits a byte.
+std::string to_hex(std::string_view bytes);
 
 }  // namespace vorn_emu
