@@ -103,7 +103,7 @@ TEST(Loop, FirstConnectionThenASecondServerAvailable) {
   expected.insert(expected.end(),
                   {disconnected_event(), state_event("connecting"), connected_event(), state_event("connected")});
   EXPECT_EQ(h.emitter->wait_for(7), expected);
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.wait_for_connections(2), 2);
   h.stop();
   // stop neither disconnects nor reports.
   EXPECT_EQ(h.emitter->events(), expected);
@@ -139,16 +139,18 @@ TEST(Loop, AConfigurationFailureIsNotRetried) {
   // TLS on, and a driver that claims success without storing anything: the
   // connect fails with "No server fingerprint", which is not worth a retry.
   FrameServer server;
-  Harness h(/*tls=*/true);
+  Timing timing = fast_timing();
+  timing.connect_retry_delays = {1s, 2s};  // a retry would stand out
+  Harness h(/*tls=*/true, timing);
   ScriptedDriver driver;
   h.client->with_bootstrap_driver(driver.driver());
   auto began = std::chrono::steady_clock::now();
   h.start({ServerEvent::available(server.port())});
   std::vector<Event> expected = {state_event("connecting"), state_event("failed", "connection_failed")};
   EXPECT_EQ(h.emitter->wait_for(2), expected);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
   h.stop();
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.wait_for_connections(1), 1);
 }
 
 struct HandshakeCase {

@@ -112,6 +112,12 @@ class FrameServer {
 
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // Waits until `n` connections have been accepted (or the limit passes).
+  int wait_for_connections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    accepted_.wait_for(lock, limit, [&] { return connections_.load() >= n; });
+    return connections_.load();
+  }
   std::vector<nlohmann::json> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -138,7 +144,11 @@ class FrameServer {
   void accept() {
     acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
       if (ec) return;
-      ++connections_;
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
+      accepted_.notify_all();
       auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
       sockets_.push_back(s);
       read_header(s);
@@ -184,6 +194,7 @@ class FrameServer {
   std::thread thread_;
   std::atomic<int> connections_{0};
   std::mutex mutex_;
+  std::condition_variable accepted_;
   std::vector<nlohmann::json> requests_;
 };
 
