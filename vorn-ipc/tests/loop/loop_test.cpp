@@ -288,16 +288,24 @@ TEST(Loop, StartTwiceEndsTheFirstLoopByItself) {
 }
 
 TEST(Loop, DroppingAStartedClientDoesNotBlock) {
+  // The loop is busy with a slow bootstrap; dropping the client must not wait
+  // for it.
   FrameServer server;
-  auto h = std::make_unique<Harness>();
+  auto h = std::make_unique<Harness>(/*tls=*/true);
+  ScriptedDriver driver;
+  driver.result = false;
+  driver.delay = 1500ms;
+  h->client->with_bootstrap_driver(driver.driver());
   h->start({ServerEvent::available(server.port())});
-  h->emitter->wait_for(3);
+  h->emitter->wait_for(1);
+  auto emitter = h->emitter;
   auto began = std::chrono::steady_clock::now();
   h->sender = {};
   h->client.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   h.reset();
-  std::this_thread::sleep_for(100ms);  // the detached loop thread ends by itself
+  // The detached loop finishes its event by itself.
+  EXPECT_EQ(emitter->wait_for(2).back(), state_event("failed", "bootstrap_failed"));
 }
 
 TEST(Loop, EchoChecksRunWhileConnected) {
