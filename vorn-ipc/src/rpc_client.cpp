@@ -30,15 +30,30 @@ struct PendingMap {
     entries.erase(it);
   }
 };
+// Whether a listener has been aborted. The cancellation takes effect only at
+// the listener's next suspension, and frames already buffered are handled
+// without one; so everything the listener reports or delivers happens under
+// this lock after a look at the flag, and nothing at all once abort() has
+// returned.
+struct ListenerGate {
+  std::mutex mutex;
+  bool aborted = false;
+};
+
 // The listener's handle. rt::TaskHandle would keep a strand of the loop's
 // runtime, which must not be destroyed after that runtime, and this handle
 // sits in the writer slot, which outlives it. Aborting posts a terminal
 // cancellation to the connection's strand, where the listener runs.
 class ListenerHandle {
  public:
-  ListenerHandle(std::weak_ptr<IpcTransportStream> stream, std::shared_ptr<asio::cancellation_signal> signal)
-      : stream_(std::move(stream)), signal_(std::move(signal)) {}
+  ListenerHandle(std::weak_ptr<IpcTransportStream> stream, std::shared_ptr<asio::cancellation_signal> signal,
+                 std::shared_ptr<ListenerGate> gate)
+      : stream_(std::move(stream)), signal_(std::move(signal)), gate_(std::move(gate)) {}
   void abort() const {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->aborted = true;
+    }
     auto stream = stream_.lock();
     if (!stream) return;  // both halves gone: the listener has ended
     stream->post([signal = signal_](const rt::Executor&) { signal->emit(asio::cancellation_type::terminal); });
@@ -47,6 +62,7 @@ class ListenerHandle {
  private:
   std::weak_ptr<IpcTransportStream> stream_;
   std::shared_ptr<asio::cancellation_signal> signal_;
+  std::shared_ptr<ListenerGate> gate_;
 };
 
 }  // namespace detail
@@ -267,15 +283,16 @@ rt::Task<void> RPCClient::disconnect() {
 detail::ListenerHandle RPCClient::start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                                  event_emitter::SharedEmitter emitter) {
   auto signal = std::make_shared<asio::cancellation_signal>();
+  auto gate = std::make_shared<detail::ListenerGate>();
   auto watch = reader.watch();
   IpcTransportStream& stream = reader.stream();
-  auto task = listen(std::move(reader), std::move(pending), std::move(emitter));
+  auto task = listen(std::move(reader), std::move(pending), std::move(emitter), gate);
   // The completion handler keeps the signal for as long as the task runs.
   stream.post([signal, task = std::move(task)](const rt::Executor& strand) mutable {
     auto bound = asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {});
     asio::co_spawn(strand, std::move(task), std::move(bound));
   });
-  return detail::ListenerHandle(std::move(watch), std::move(signal));
+  return detail::ListenerHandle(std::move(watch), std::move(signal), std::move(gate));
 }
 
 void RPCClient::handle_response(detail::PendingMap& pending, RpcMessage message) {
@@ -292,7 +309,7 @@ void RPCClient::handle_response(detail::PendingMap& pending, RpcMessage message)
 // frame has no time limit: an idle connection is a sound one, and
 // disconnect and connect end the wait by aborting the task.
 rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
-                                 event_emitter::SharedEmitter emitter) {
+                                 event_emitter::SharedEmitter emitter, std::shared_ptr<detail::ListenerGate> gate) {
   for (;;) {
     std::array<unsigned char, 4> header{};
     auto read_header = reader.read_exact(asio::buffer(header));
@@ -309,6 +326,8 @@ rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::Pendin
     auto message = parse_rpc_message(body);
     if (!message) break;
 
+    std::lock_guard lock(gate->mutex);
+    if (gate->aborted) co_return;
     if (message.value().type == "response") {
       handle_response(*pending, std::move(message).value());
     } else if (message.value().type == "request") {
@@ -318,6 +337,8 @@ rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::Pendin
   }
   auto aborted = rt::cancelled();
   if (co_await std::move(aborted)) co_return;
+  std::lock_guard lock(gate->mutex);
+  if (gate->aborted) co_return;
   const auto data = empty_object();
   (void)emitter->emit(event_emitter::RPC_DISCONNECTED, data);
 }

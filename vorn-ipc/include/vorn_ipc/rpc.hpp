@@ -25,6 +25,7 @@ class ReadHalf;
 namespace detail {
 struct PendingMap;
 class ListenerHandle;
+struct ListenerGate;
 }
 
 class RPCClient {
@@ -62,7 +63,7 @@ class RPCClient {
   static detail::ListenerHandle start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                                event_emitter::SharedEmitter emitter);
   static rt::Task<void> listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
-                               event_emitter::SharedEmitter emitter);
+                               event_emitter::SharedEmitter emitter, std::shared_ptr<detail::ListenerGate> gate);
   static void handle_response(detail::PendingMap& pending, RpcMessage message);
 
   std::shared_ptr<Shared> shared_;
