@@ -114,7 +114,9 @@ class Loop {
         set_state(ConnectionState::failed(ConnectionErrorCode::ConnectionFailed));
         co_return;
       }
-      auto pause = rt::sleep_for(in_.timing.connect_retry_delays.at(attempt - 1));
+      const auto& delays = in_.timing.connect_retry_delays;
+      auto delay = delays.empty() ? Timing::ms{0} : delays[std::min<std::size_t>(attempt - 1, delays.size() - 1)];
+      auto pause = rt::sleep_for(delay);
       co_await std::move(pause);
     }
 

@@ -115,6 +115,7 @@ Task<bool> GenerationReceiver::changed() {
       waiter->complete({}, alive);
       return;
     }
+    std::erase_if(state->waiters, [](const auto& w) { return !w->pending(); });
     state->waiters.push_back(std::move(waiter));
   };
   auto wait = detail::park<bool>(std::move(enqueue));
@@ -151,6 +152,9 @@ Task<void> CancellationToken::wait() const {
       waiter->complete({}, true);
       return;
     }
+    // Waits given up on (a time limit ran out first) go here, so a token that
+    // is waited on again and again keeps only its live waiters.
+    std::erase_if(state->waiters, [](const auto& w) { return !w->pending(); });
     state->waiters.push_back(std::move(waiter));
   };
   auto wait = detail::park<bool>(std::move(enqueue));

@@ -194,7 +194,8 @@ rt::Task<Result<std::unique_ptr<TlsConnection>, rpc::RpcError>> connect_tls(asio
   }
 
   auto attempt = handshake(connection->stream);
-  auto outcome = co_await rt::with_timeout(std::move(attempt), handshake_timeout);
+  auto limited = rt::with_timeout(std::move(attempt), handshake_timeout);
+  auto outcome = co_await std::move(limited);
   if (!outcome) {
     close_socket(connection->stream.next_layer());
     co_return R(err(rpc::RpcError::tls_handshake("TLS handshake timed out after " +
