@@ -58,10 +58,21 @@ std::string describe_value(napi_env env, napi_value value) {
     case napi_bigint: return with("bigint", coerced_text_of(env, value));
     case napi_object: return with("object", json_text_of(env, value));
     case napi_function: {
+      // Only a name that is a string is shown, read directly: describing a
+      // name of another kind could recurse through functions naming each
+      // other, and a throwing getter must not leave its exception behind.
       napi_value name = nullptr;
+      napi_valuetype name_type = napi_undefined;
       std::string text;
-      if (check(env, napi_get_named_property(env, value, "name", &name), "")) {
+      if (check(env, napi_get_named_property(env, value, "name", &name), "") &&
+          check(env, napi_typeof(env, name, &name_type), "") && name_type == napi_string) {
         if (auto read = get_string(env, name)) text = std::move(read).value();
+      } else {
+        bool pending = false;
+        if (check(env, napi_is_exception_pending(env, &pending), "") && pending) {
+          napi_value ignored = nullptr;
+          (void)check(env, napi_get_and_clear_last_exception(env, &ignored), "");
+        }
       }
       return "function " + (text.empty() ? std::string("anonymous") : text);
     }

@@ -14,7 +14,10 @@ std::shared_mutex runtime_lock;
 std::unique_ptr<vorn_ipc::rt::Runtime> runtime;
 std::atomic<std::size_t> environments{0};
 
-void environment_cleanup(void*) {
+// Each registration hooks its own token: the host refuses the same hook and
+// argument twice in one environment, and the addon may be loaded there again.
+void environment_cleanup(void* token) {
+  delete static_cast<char*>(token);
   std::unique_ptr<vorn_ipc::rt::Runtime> taken;
   {
     std::unique_lock lock(runtime_lock);
@@ -41,8 +44,9 @@ BindingResult<void> register_environment(napi_env env) {
     }
     environments.fetch_add(1);
   }
-  auto hooked = check(env, napi_add_env_cleanup_hook(env, &environment_cleanup, nullptr), "Failed to add clean-up hook");
-  if (!hooked) environment_cleanup(nullptr);
+  auto* token = new char;
+  auto hooked = check(env, napi_add_env_cleanup_hook(env, &environment_cleanup, token), "Failed to add clean-up hook");
+  if (!hooked) environment_cleanup(token);
   return hooked;
 }
 

@@ -9,38 +9,39 @@ BindingResult<std::shared_ptr<TsfnHandle>> TsfnHandle::create(napi_env env, cons
   napi_value name = nullptr;
   auto named = check(env, napi_create_string_utf8(env, params.resource_name, NAPI_AUTO_LENGTH, &name), "");
   if (!named) return vorn_ipc::err(std::move(named).error());
-  auto weak = std::make_unique<std::weak_ptr<TsfnHandle>>(handle);
+  auto control = std::make_unique<std::shared_ptr<Control>>(handle->control_);
   auto created = check(env,
-                       napi_create_threadsafe_function(env, params.func, nullptr, name, 0, 1, weak.get(),
+                       napi_create_threadsafe_function(env, params.func, nullptr, name, 0, 1, control.get(),
                                                        &TsfnHandle::finalize, params.context, params.call_js,
                                                        &handle->function_),
                        "");
   if (!created) return vorn_ipc::err(std::move(created).error());
-  weak.release();  // the finaliser owns it now
+  control.release();  // the finaliser owns it now
   return handle;
 }
 
 TsfnHandle::~TsfnHandle() {
-  std::shared_lock lock(lock_);
-  if (function_ == nullptr || aborted_.load()) return;
+  std::shared_lock lock(control_->lock);
+  if (function_ == nullptr || control_->aborted.load()) return;
   // Cannot fail for a live function that still holds our share.
   napi_release_threadsafe_function(function_, napi_tsfn_release);
 }
 
 NodeApiStatus TsfnHandle::call(void* item, napi_threadsafe_function_call_mode mode) {
-  std::shared_lock lock(lock_);
-  if (aborted_.load()) return {napi_closing};
+  std::shared_lock lock(control_->lock);
+  if (control_->aborted.load()) return {napi_closing};
   napi_status status = napi_call_threadsafe_function(function_, item, mode);
-  if (status == napi_closing) aborted_.store(true);
+  // A call racing another that has just found the function closing can see
+  // it already without this thread's share: that is the same closing.
+  if (status == napi_invalid_arg) status = napi_closing;
+  if (status == napi_closing) control_->aborted.store(true);
   return {status};
 }
 
 void TsfnHandle::finalize(napi_env, void* finalize_data, void*) {
-  std::unique_ptr<std::weak_ptr<TsfnHandle>> weak(static_cast<std::weak_ptr<TsfnHandle>*>(finalize_data));
-  if (auto handle = weak->lock()) {
-    std::unique_lock lock(handle->lock_);
-    handle->aborted_.store(true);
-  }
+  std::unique_ptr<std::shared_ptr<Control>> control(static_cast<std::shared_ptr<Control>*>(finalize_data));
+  std::unique_lock lock((*control)->lock);
+  (*control)->aborted.store(true);
 }
 
 namespace {

@@ -39,11 +39,19 @@ class TsfnHandle {
  private:
   static void finalize(napi_env env, void* finalize_data, void* hint);
 
+  // The lock and the flag live apart from the handle and the finaliser holds
+  // them strongly: the host may finalise the function while the handle's
+  // last reference is being dropped on another thread, and then the handle
+  // must still see the flag before it releases the function.
+  struct Control {
+    std::shared_mutex lock;
+    // Set by the finaliser (under the write lock), or by a call that found
+    // the function closing: Node-API has then dropped this thread's share.
+    std::atomic<bool> aborted{false};
+  };
+
   napi_threadsafe_function function_ = nullptr;
-  std::shared_mutex lock_;
-  // Set by the finaliser (under the write lock), or by a call that found the
-  // function closing: Node-API has then dropped this thread's share itself.
-  std::atomic<bool> aborted_{false};
+  std::shared_ptr<Control> control_ = std::make_shared<Control>();
 };
 
 // One queued event.

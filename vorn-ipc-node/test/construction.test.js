@@ -7,6 +7,20 @@ after(() => collectGarbage());
 
 const METHODS = ['getAcceptedFeatures', 'getConnectionState', 'sendRequest', 'sendResponse', 'start', 'stop'];
 
+function mutuallyNamed() {
+  const f = () => {};
+  const g = () => {};
+  Object.defineProperty(f, 'name', { value: g });
+  Object.defineProperty(g, 'name', { value: f });
+  return f;
+}
+
+function throwingName() {
+  const f = () => {};
+  Object.defineProperty(f, 'name', { get() { throw new Error('no name'); } });
+  return f;
+}
+
 function without(...keys) {
   const o = options();
   for (const k of keys) delete o[k];
@@ -25,6 +39,8 @@ const OPTION_ERRORS = [
   ['number clientId', options({ clientId: 42 }), ignoreEvents, /number 42 on ClientOptions\.clientId$/, 'StringExpected'],
   ['object clientVersion', options({ clientVersion: { a: [1] } }), ignoreEvents, /object \{"a":\[1\]\} on ClientOptions\.clientVersion$/, 'StringExpected'],
   ['function clientId', options({ clientId: function named() {} }), ignoreEvents, /function named on ClientOptions\.clientId$/, 'StringExpected'],
+  ['functions naming each other', options({ clientId: mutuallyNamed() }), ignoreEvents, /function anonymous on ClientOptions\.clientId$/, 'StringExpected'],
+  ['function whose name throws', options({ clientId: throwingName() }), ignoreEvents, /function anonymous on ClientOptions\.clientId$/, 'StringExpected'],
   ['string features', options({ features: 'a,b' }), ignoreEvents, 'Given napi value is not an array on ClientOptions.features', 'InvalidArg'],
   ['element 1 not a string', options({ features: ['a', 2, {}] }), ignoreEvents, /number 2 on ClientOptions\.features$/, 'StringExpected'],
   ['string tlsEnabled', options({ tlsEnabled: 'yes' }), ignoreEvents, /boolean.* on ClientOptions\.tlsEnabled$/, 'BooleanExpected'],

@@ -32,3 +32,15 @@ test('the entry picks the build by VORN_IPC_BUILD, the Windows one by default of
   }
   assert.throws(() => loadedWith({ VORN_IPC_BUILD: 'linux', VORN_IPC_NODE_DIR: dir }), /VORN_IPC_BUILD must be/);
 });
+
+test('the addon loads again into the same process after leaving the module cache', () => {
+  const script = `
+    const p = ${JSON.stringify(addonPath('windows'))};
+    const first = require(p).VornIpcClient;
+    delete require.cache[p];
+    const m = { exports: {} };
+    process.dlopen(m, p);
+    console.log(typeof first === 'function' && typeof m.exports.VornIpcClient === 'function');`;
+  const out = execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(out.trim(), 'true');
+});
