@@ -5,7 +5,9 @@
 # process queries and WinVerifyTrust. The test executable is signed with a
 # test code-signing certificate (signer "Corvantine Platform Inc.") so that
 # it can serve the bootstrap pipe as a trusted server; further signed files
-# cover the signer checks. Exits non-zero when anything fails.
+# cover the signer checks. Then, in the same Wine prefix, the whole addon as a
+# Windows DLL in a Windows node.exe (scripts/windows-host-check.sh). Exits
+# non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -63,10 +65,13 @@ export VORN_WINE_SIGNED_DIR=$(windows_path "$work/signed")
 
 echo "windows-check: preparing a Wine prefix"
 "$wine" wineboot --init >/dev/null 2>&1
+# Node 20 refuses to start on Windows 7, Wine's default.
+"$wine" winecfg -v win10 >/dev/null 2>&1
 "$wineserver" -w
 
 echo "windows-check: running the Windows adapters' tests under Wine"
 status=0
 "$wine" "$work/windows_wine_tests.exe" "$@" || status=$?
 "$wineserver" -w || true
+VORN_WINE_PREFIX_READY=1 "$repo/scripts/windows-host-check.sh" || status=$?
 exit $status
