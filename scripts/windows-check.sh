@@ -6,7 +6,7 @@
 # test code-signing certificate (signer "Corvantine Platform Inc.") so that
 # it can serve the bootstrap pipe as a trusted server; further signed files
 # cover the signer checks. Then, in the same Wine prefix, the whole addon as a
-# Windows DLL in a Windows node.exe (scripts/windows-host-check.sh). Exits
+# Windows DLL in a Windows node.exe (scripts/windows-dll.sh). Exits
 # non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,5 +73,5 @@ echo "windows-check: running the Windows adapters' tests under Wine"
 status=0
 "$wine" "$work/windows_wine_tests.exe" "$@" || status=$?
 "$wineserver" -w || true
-VORN_WINE_PREFIX_READY=1 "$repo/scripts/windows-host-check.sh" || status=$?
+VORN_WINE_PREFIX_READY=1 "$repo/scripts/windows-dll.sh" || status=$?
 exit $status

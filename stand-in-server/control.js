@@ -89,8 +89,9 @@ class StandInServerProcess extends EventEmitter {
   // On Windows itself, `executable` names the server's executable as it is
   // (signed or not by the caller); no record of its signature is written.
   static async start(options = {}) {
-    const root = path.resolve(options.root || emulation.defaultRoot());
     const native = process.platform === 'win32';
+    // There is no emulation root on Windows; the server's files go to its temporary directory.
+    const root = path.resolve(options.root || (native ? require('node:os').tmpdir() : emulation.defaultRoot()));
     const executable = native && options.executable ? options.executable : prepareExecutable(options.platform, root);
     const serverOptions = {
       ...options,

@@ -2,7 +2,7 @@
 // The Windows DLL in a Windows node.exe, against the stand-in server running
 // as a Windows process too: published in the current user's registry, the
 // bootstrap served on a real named pipe, the server's executable signed (or
-// not) as a file. Run by scripts/windows-host-check.sh under Wine, with:
+// not) as a file. Run by scripts/windows-dll.sh under Wine, with:
 //   VORN_IPC_NODE_DIR   the directory holding vorn_ipc_node.node
 //   VORN_SERVERS_DIR    signed/, unsigned/, other-signer/ and tampered/, each
 //                       holding the server's executable under its expected name

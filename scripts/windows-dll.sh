@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Windows addon as a Windows DLL: cross-builds vorn_ipc_node.node with
 # mingw-w64 (cmake/windows-addon), then loads it in a real Windows node.exe
-# under Wine and runs vorn-ipc-node/test/windows-host/ against the stand-in
-# server, itself a Windows node.exe under the server's image name, signed by
-# the expected signer, by another one, tampered with, or not at all.
+# under Wine, against the stand-in server, itself a Windows node.exe under
+# the server's image name, signed by the expected signer, by another one,
+# tampered with, or not at all.
 #
-#   scripts/windows-host-check.sh [--build-only]
+#   scripts/windows-dll.sh            the tests of vorn-ipc-node/test/windows-host/
+#   scripts/windows-dll.sh --demo     demo/demo.js, in a Windows node.exe
+#   scripts/windows-dll.sh --build-only
 #
 # WINEPREFIX may name a prefix already made by scripts/windows-check.sh (set
 # VORN_WINE_PREFIX_READY=1 then); otherwise one is made and removed here.
@@ -19,8 +21,13 @@ build=${VORN_MINGW_ADDON_BUILD:-$repo/build-mingw-addon}
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 
+mode=${1:-check}
+case $mode in
+  check | --demo | --build-only) ;;
+  *) echo "usage: scripts/windows-dll.sh [--demo | --build-only]" >&2; exit 2 ;;
+esac
 [[ -f $node_exe ]] || scripts/setup.sh
-echo "windows-host-check: building the Windows DLL with mingw-w64"
+echo "windows-dll: building the Windows DLL with mingw-w64"
 cmake -S cmake/windows-addon -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DNODE_EXE="$node_exe" >/dev/null
 cmake --build "$build" -j "$(nproc)"
@@ -28,10 +35,10 @@ cmake --build "$build" -j "$(nproc)"
 exports=$(x86_64-w64-mingw32-objdump -p "$build/vorn_ipc_node.node" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p')
 if [[ $exports != napi_register_module_v1 ]]; then
-  echo "windows-host-check: the DLL exports: $exports" >&2
+  echo "windows-dll: the DLL exports: $exports" >&2
   exit 1
 fi
-[[ ${1:-} == --build-only ]] && exit 0
+[[ $mode == --build-only ]] && exit 0
 
 work=$(mktemp -d /tmp/vorn-host.XXXXXX)
 own_prefix=
@@ -80,11 +87,13 @@ image=corvantine-vorn-halvane-local-server-helper.exe
 mkdir -p servers/signed servers/unsigned servers/other-signer servers/tampered host renamed-host
 osslsigncode remove-signature -in "$node_exe" -out servers/unsigned/$image >/dev/null
 sign expected servers/unsigned/$image servers/signed/$image
-sign other servers/unsigned/$image servers/other-signer/$image
-cp servers/signed/$image servers/tampered/$image
-# One flipped byte in the code the signature covers.
-perl -e 'open(F, "+<", $ARGV[0]) or die; binmode F; seek F, 4096, 0; read F, $b, 1;
-         seek F, 4096, 0; print F chr(ord($b) ^ 0xff); close F' servers/tampered/$image
+if [[ $mode != --demo ]]; then
+  sign other servers/unsigned/$image servers/other-signer/$image
+  cp servers/signed/$image servers/tampered/$image
+  # One flipped byte in the code the signature covers.
+  perl -e 'open(F, "+<", $ARGV[0]) or die; binmode F; seek F, 4096, 0; read F, $b, 1;
+           seek F, 4096, 0; print F chr(ord($b) ^ 0xff); close F' servers/tampered/$image
+fi
 # The host under node's own name and under another, as an application that
 # embeds Node would be; the latter with no node.exe beside it that a lookup
 # by name could find.
@@ -92,7 +101,7 @@ ln "$node_exe" host/node.exe 2>/dev/null || cp "$node_exe" host/node.exe
 ln host/node.exe renamed-host/halvane-notes.exe
 
 if [[ -n $own_prefix ]]; then
-  echo "windows-host-check: preparing a Wine prefix"
+  echo "windows-dll: preparing a Wine prefix"
   "$wine" wineboot --init >/dev/null 2>&1
   # Node 20 refuses to start on Windows 7, Wine's default.
   "$wine" winecfg -v win10 >/dev/null 2>&1
@@ -102,12 +111,23 @@ fi
 windows_path() { local p=$1; echo "Z:${p//\//\\}"; }
 export VORN_IPC_NODE_DIR=$(windows_path "$build") VORN_SERVERS_DIR=$(windows_path "$work/servers") \
   VORN_SERVER_CERTIFICATES=$(windows_path "$work/server-certificates")
+if [[ $mode == --demo ]]; then
+  echo "windows-dll: the demo in a Windows node.exe under Wine"
+  out=$work/demo.out
+  status=0
+  VORN_SERVER_EXECUTABLE=$(windows_path "$work/servers/signed/$image") \
+    timeout --kill-after=10 300 "$wine" "$work/host/node.exe" "$(windows_path "$repo/demo/demo.js")" --build windows \
+    >"$out" 2>&1 || status=$?
+  cat "$out"
+  exit $status
+fi
+
 tests=$(windows_path "$repo/vorn-ipc-node/test/windows-host/dll.test.js")
 status=0
 run_host() {  # host executable, extra environment...
   local host=$1 out=$work/$(basename "$1").out
   shift
-  echo "windows-host-check: the DLL in $(basename "$host") under Wine"
+  echo "windows-dll: the DLL in $(basename "$host") under Wine"
   # node.exe under Wine cannot write to a Unix pipe, so its output goes to a file.
   env "$@" timeout --kill-after=10 600 "$wine" "$host" "$tests" >"$out" 2>&1 || status=1
   cat "$out"
