@@ -51,11 +51,13 @@ struct ScriptedDriver {
 };
 
 struct Harness {
-  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<RecordingEmitter> emitter;
   std::unique_ptr<VornIpcClient> client;
   vorn_ipc::server_discovery::ServerEventSender sender;
 
-  explicit Harness(bool tls = false, Timing timing = fast_timing(), std::vector<std::string> features = {"x"}) {
+  explicit Harness(bool tls = false, Timing timing = fast_timing(), std::vector<std::string> features = {"x"},
+                   std::shared_ptr<RecordingEmitter> recorder = std::make_shared<RecordingEmitter>())
+      : emitter(std::move(recorder)) {
     client = std::make_unique<VornIpcClient>(emitter, "1.0", "app", "2.0", tls);
     client->with_features(std::move(features)).with_timing(timing);
   }
@@ -321,6 +323,54 @@ TEST(Loop, EchoChecksRunWhileConnected) {
   std::this_thread::sleep_for(fast_timing().echo_interval * 2);
   EXPECT_EQ(server.request_count("echo"), after_loss);
   h.stop();
+}
+
+// Records an event and then throws, the first time one of that name comes.
+class FaultyEmitter : public RecordingEmitter {
+ public:
+  explicit FaultyEmitter(std::string fault_on) : fault_on_(std::move(fault_on)) {}
+  vorn_ipc::Result<void, std::string> emit(std::string_view name, const vorn_ipc::json::Value& data) override {
+    auto recorded = RecordingEmitter::emit(name, data);
+    if (name == fault_on_ && !thrown_.exchange(true)) throw std::runtime_error("emit fault");
+    return recorded;
+  }
+
+ private:
+  std::string fault_on_;
+  std::atomic<bool> thrown_{false};
+};
+
+vorn_ipc::rt::Task<bool> throws_first_then_fails(std::shared_ptr<std::atomic<int>> calls) {
+  if ((*calls)++ == 0) throw std::runtime_error("driver fault");
+  co_return false;
+}
+
+TEST(Loop, AFaultInTheBootstrapFailsItAndTheLoopGoesOn) {
+  FrameServer server;
+  Harness h(/*tls=*/true);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  h.client->with_bootstrap_driver(
+      [calls](std::string, std::shared_ptr<vorn_ipc::bootstrap::SharedTlsState>,
+              std::shared_ptr<vorn_ipc::metrics::MetricsSink>, Timing) { return throws_first_then_fails(calls); });
+  h.start({ServerEvent::available(server.port()), ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), state_event("failed", "bootstrap_failed"),
+                                 state_event("connecting"), state_event("failed", "bootstrap_failed")};
+  EXPECT_EQ(h.emitter->wait_for(4), expected);
+  h.stop();
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(Loop, AFaultWhileConnectingDropsTheConnectionAndFailsIt) {
+  FrameServer server;
+  Harness h(/*tls=*/false, fast_timing(), {"x"}, std::make_shared<FaultyEmitter>("rpc-connected"));
+  h.start({ServerEvent::available(server.port()), ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), connected_event(),          disconnected_event(),
+                                 state_event("failed", "connection_failed"), state_event("connecting"),
+                                 connected_event(),         state_event("connected")};
+  EXPECT_EQ(h.emitter->wait_for(7), expected);
+  h.stop();
+  EXPECT_EQ(h.state_text(), R"({"status":"connected"})");
 }
 
 TEST(Loop, TimeToReadyBuckets) {
