@@ -373,6 +373,31 @@ TEST(Loop, AFaultWhileConnectingDropsTheConnectionAndFailsIt) {
   EXPECT_EQ(h.state_text(), R"({"status":"connected"})");
 }
 
+template <class T>
+vorn_ipc::rt::Task<void> store_result(vorn_ipc::rt::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+// The client's calls take what they need when they are made, so a call
+// that outlives its client still runs.
+TEST(Loop, CallsMadeBeforeTheirClientWasDroppedStillRun) {
+  Harness h;
+  auto request = h.client->send_request("a", 1);
+  auto response = h.client->send_response("1", "a", 1);
+  auto state = h.client->get_connection_state();
+  h.client.reset();
+  vorn_ipc::rt::Runtime runtime(1);
+  std::optional<vorn_ipc::Result<vorn_ipc::rpc::RpcMessage, vorn_ipc::rpc::RpcError>> requested;
+  runtime.block_on(store_result(std::move(request), requested));
+  ASSERT_TRUE(requested && !requested->ok());
+  EXPECT_EQ(requested->error().to_string(), "Not connected");
+  std::optional<vorn_ipc::Result<void, vorn_ipc::rpc::RpcError>> responded;
+  runtime.block_on(store_result(std::move(response), responded));
+  ASSERT_TRUE(responded && !responded->ok());
+  EXPECT_EQ(responded->error().to_string(), "Not connected");
+  EXPECT_EQ(runtime.block_on(std::move(state)).to_state_text(), R"({"status":"connecting"})");
+}
+
 TEST(Loop, TimeToReadyBuckets) {
   using vorn_ipc::client::time_to_ready_bucket;
   EXPECT_EQ(time_to_ready_bucket(0), "0_1");
