@@ -136,10 +136,9 @@ vorn_ipc::rt::Task<Outcome> get_connection_state_work(std::shared_ptr<VornIpcCli
 }
 
 // Adapts a body returning a value or a failure to a Node-API callback that
-// returns the value or throws.
-// Memory running out while a call is converted or served is thrown to
-// JavaScript like any other failure; escaping this noexcept frame it would
-// end the process.
+// returns the value or throws. Memory running out while a call is converted
+// or served is thrown to JavaScript like any other failure: escaping this
+// noexcept frame, it would end the process.
 template <BindingResult<napi_value> (*Body)(napi_env, napi_callback_info)>
 napi_value sync_method(napi_env env, napi_callback_info info) noexcept {
   BindingResult<napi_value> result = vorn_ipc::err(BindingError{STATUS_GENERIC_FAILURE, "Out of memory"});
