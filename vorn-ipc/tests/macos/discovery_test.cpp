@@ -106,18 +106,24 @@ TEST_F(MacosDiscovery, EveryNumberFoundIsReportedCutTo16Bits) {
     EXPECT_EQ(list.back(), report) << value;
   }
 
-  // The same port again is reported again; neither a removal nor a text is.
+  // A rewrite that leaves the port as it was notifies nothing.
   write_port(8080);
   ASSERT_EQ(reports.wait_for(++count).back(), "available 8080");
   write_port(8080);
-  ASSERT_EQ(reports.wait_for(++count).back(), "available 8080");
-  remove_port();
-  write_port("9090");
-  // Let those two changes be read before the next write: read together with
-  // it, they would each find its number and report it.
   EXPECT_TRUE(reports.stays_at(count));
-  write_port(8080);
-  EXPECT_EQ(reports.wait_for(++count).back(), "available 8080");
+  // A change that finds no number (a removal, a text) reports nothing; the
+  // next number is reported even though it is the port reported last. Each
+  // change is let through on its own: read together, removal and rewrite
+  // would leave the value as it was and notify nothing.
+  for (const auto& no_number : {nlohmann::json(nullptr), nlohmann::json("9090")}) {
+    auto seen = emu::defaults_notifications();
+    if (no_number.is_null()) remove_port();
+    else write_port(no_number);
+    ASSERT_TRUE(emu::wait_for_defaults_notifications(seen + 1, 5s));
+    EXPECT_EQ(reports.now().size(), count);
+    write_port(8080);
+    EXPECT_EQ(reports.wait_for(++count).back(), "available 8080");
+  }
   EXPECT_TRUE(reports.stays_at(count));
 }
 
