@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "macos_support.hpp"
+#include "server_discovery.hpp"
 #include "server_discovery_macos.h"
 #include "vorn_ipc/macos/macos_bridge.hpp"
 #include "vorn_ipc/runtime.hpp"
@@ -247,6 +248,41 @@ TEST_F(MacosDiscovery, DroppingWhileReportsArriveIsSafe) {
   }
   done = true;
   writer.join();
+}
+
+// The observers are started and stopped from the notification threads (the
+// server's launch and exit) and stopped from the JavaScript thread at once;
+// their observation slot must take these one at a time (the sanitizer builds
+// watch).
+TEST(MacosObservers, StartAndStopFromTwoThreadsAreSerialised) {
+  namespace sd = server_discovery_macos;
+  struct Quiet : sd::Observation {};
+  struct Platform : sd::Workspace, sd::UserDefaults {
+    std::vector<sd::RunningApplication> running_applications() override { return {}; }
+    std::unique_ptr<sd::Observation> observe_running_applications(std::function<void()> handler) override {
+      handler();
+      return std::make_unique<Quiet>();
+    }
+    std::optional<sd::DefaultsObject> value_for_key(const std::string&) override { return std::nullopt; }
+    std::unique_ptr<sd::Observation> observe_key(const std::string&, std::function<void()> handler) override {
+      handler();
+      return std::make_unique<Quiet>();
+    }
+  };
+  auto platform = std::make_shared<Platform>();
+  auto applications = std::make_shared<sd::WorkspaceBasedApplicationsObserver>(platform);
+  sd::DefaultsBasedPortObserver port(platform);
+  std::thread other([&] {
+    for (int i = 0; i < 2000; ++i) {
+      applications->start(SERVER_ID, [](bool) {});
+      port.start([](std::uint16_t) {});
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    applications->stop();
+    port.stop();
+  }
+  other.join();
 }
 
 }  // namespace
