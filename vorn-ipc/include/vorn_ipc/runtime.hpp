@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,8 +85,12 @@ class Anchor {
 };
 
 // The service that ties an Anchor to an execution context. Services shut
-// down in reverse order of creation, so this one goes before the scheduler:
-// parked waiters are dropped while the context can still take posts.
+// down in reverse order of creation, and this one must go first of those
+// its waiters use: a wake-up that finds it still up posts to a strand, and a
+// strand already shut down destroys the posted handler at once, under the
+// anchor's lock; the coroutine frame destroyed with it may wake another
+// waiter of the same anchor and so take that lock again. prepare_context
+// makes those services before the anchor.
 class AnchorService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -98,9 +103,14 @@ class AnchorService : public asio::execution_context::service {
   std::shared_ptr<Anchor> anchor_;
 };
 
+// Makes the services that tasks on `ctx` use (strands, timers, the reactor)
+// and then its anchor.
+void prepare_context(asio::execution_context& ctx);
+
 template <class Ex>
 std::shared_ptr<Anchor> anchor_of(const Ex& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<AnchorService>(ctx)) prepare_context(ctx);
   return asio::use_service<AnchorService>(ctx).anchor();
 }
 
@@ -176,6 +186,20 @@ class Parked : public ParkedBase, public std::enable_shared_from_this<Parked<T>>
     virtual void post(asio::cancellation_slot slot, std::error_code ec, T value,
                       std::unique_ptr<HolderBase> self) = 0;
   };
+  // The wake-up. The value is declared after the handler so that, when the
+  // wake-up is dropped unrun, the value goes first, while what the
+  // handler's coroutine frame keeps alive is still there.
+  template <class Handler>
+  struct Resume {
+    Handler handler;
+    asio::cancellation_slot slot;
+    std::error_code ec;
+    T value;
+    void operator()() {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec, std::move(value));
+    }
+  };
   template <class Handler>
   struct Holder : HolderBase {
     explicit Holder(Handler h) : handler(std::move(h)) {}
@@ -187,10 +211,7 @@ class Parked : public ParkedBase, public std::enable_shared_from_this<Parked<T>>
       // Deferred, never run inline (the caller holds locks): a waker on a
       // worker of the waiter's own context keeps the resumption on its
       // thread instead of waking an idle worker for it.
-      asio::defer(ex, [h = std::move(h), slot, ec, value = std::move(value)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(ec, std::move(value));
-      });
+      asio::defer(ex, Resume<Handler>{std::move(h), slot, ec, std::move(value)});
     }
     Handler handler;
   };
@@ -247,8 +268,15 @@ void arm_deadline(asio::steady_timer& timer, const std::shared_ptr<Parked<T>>& w
 
 class Runtime {
  public:
-  // worker_threads 0 means one per processor.
-  explicit Runtime(unsigned worker_threads = 0);
+  // Starts one worker thread running `body`; throws when the system refuses.
+  using WorkerStarter = std::function<std::thread(std::function<void()> body)>;
+  // As many workers as the process has CPUs it may run on.
+  static constexpr unsigned PER_CPU = ~0u;
+
+  // `worker_threads` 0 makes a runtime that only the thread calling run()
+  // drives. Throws std::system_error, with nothing left running, when a
+  // worker cannot be started.
+  explicit Runtime(unsigned worker_threads = PER_CPU, WorkerStarter start = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -264,11 +292,27 @@ class Runtime {
     return future.get();
   }
 
+  // Runs a task to completion, driving the runtime on the calling thread
+  // (beside its workers, if it has any) until the task has finished.
+  template <class T>
+  T run(Task<T> task) {
+    auto future = asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future);
+    // The task's completion is itself a handler that runs here, so each
+    // round either finishes the task or waits for the next event.
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (context_.run_one() == 0) break;  // stopped: the future says why
+    }
+    return future.get();
+  }
+
  private:
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
 };
+
+// How many CPUs this process may run on (its affinity), at least 1.
+unsigned usable_cpus();
 
 // ---------------------------------------------------------------------------
 // Tasks
@@ -335,20 +379,38 @@ inline Task<void> sleep_for(Clock::duration d) {
 
 namespace detail {
 // asio's `||` flattens a variant result into its own variant, so a value is
-// boxed before it races the timer.
+// boxed before it races the timer. A failure is boxed too: `||` waits for
+// the first operation to *succeed*, so a task that throws would otherwise
+// lose the race to the timer and be reported as timed out, late.
 template <class T>
 struct Boxed {
-  T value;
+  std::optional<T> value;
+  std::exception_ptr failure;
 };
 template <class T>
 Task<Boxed<T>> boxed(Task<T> task) {
-  T value = co_await std::move(task);
-  co_return Boxed<T>{std::move(value)};
+  Boxed<T> out;
+  try {
+    out.value.emplace(co_await std::move(task));
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+inline Task<Boxed<bool>> boxed(Task<void> task) {
+  Boxed<bool> out;
+  try {
+    co_await std::move(task);
+    out.value = true;
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
 }
 }  // namespace detail
 
 // Runs `task` for at most `limit`; nullopt when the limit ran out first (the
-// task is then cancelled).
+// task is then cancelled). What the task throws is rethrown at once.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -356,17 +418,19 @@ Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration limit) {
   auto boxed = detail::boxed(std::move(task));
   auto race = std::move(boxed) || timer.async_wait(asio::use_awaitable);
   auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
-  co_return std::nullopt;
+  if (r.index() == 1) co_return std::nullopt;
+  auto& box = std::get<0>(r);
+  if (box.failure) std::rethrow_exception(box.failure);
+  co_return std::move(box.value);
 }
 
 // Same for a task without a value: false when the limit ran out first.
 inline Task<bool> with_timeout(Task<void> task, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
-  auto r = co_await std::move(race);
-  co_return r.index() == 0;
+  auto limited = with_timeout(detail::boxed(std::move(task)), limit);
+  auto r = co_await std::move(limited);
+  if (!r) co_return false;
+  if (r->failure) std::rethrow_exception(r->failure);
+  co_return true;
 }
 
 namespace detail {
@@ -392,17 +456,30 @@ class BlockingPoolService : public asio::execution_context::service {
 // Runs a blocking function on the pool of the caller's runtime and waits for
 // its result. If the waiter is cancelled (a time limit ran out) the job is
 // abandoned, not interrupted: it runs to its end and its result is dropped.
+// What the job throws is rethrown to the waiter; it never reaches the pool's
+// thread, where it would end the process.
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F job) {
   using R = std::invoke_result_t<F>;
   static_assert(std::is_default_constructible_v<R>, "blocking results must be default-constructible");
+  using Outcome = std::pair<std::exception_ptr, R>;
   auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<detail::BlockingPoolService>(asio::query(ex, asio::execution::context)).pool();
-  auto enqueue = [&pool, job = std::move(job)](std::shared_ptr<detail::Parked<R>> waiter) mutable {
-    asio::post(pool, [waiter = std::move(waiter), job = std::move(job)]() mutable { waiter->complete({}, job()); });
+  auto enqueue = [&pool, job = std::move(job)](std::shared_ptr<detail::Parked<Outcome>> waiter) mutable {
+    asio::post(pool, [waiter = std::move(waiter), job = std::move(job)]() mutable {
+      Outcome outcome;
+      try {
+        outcome.second = job();
+      } catch (...) {
+        outcome.first = std::current_exception();
+      }
+      waiter->complete({}, std::move(outcome));
+    });
   };
-  auto wait = detail::park<R>(std::move(enqueue));
-  co_return co_await std::move(wait);
+  auto wait = detail::park<Outcome>(std::move(enqueue));
+  auto outcome = co_await std::move(wait);
+  if (outcome.first) std::rethrow_exception(outcome.first);
+  co_return std::move(outcome.second);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,20 +518,22 @@ class AsyncMutex {
   explicit AsyncMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   // Waits (suspending, never blocking the thread) until the lock is ours.
+  // The lock travels to the waiter inside its wake-up as a Guard: if the
+  // wake-up is dropped unrun (the waiter's runtime stopped first), the
+  // Guard goes with it and passes the lock on.
   Task<Guard> lock() {
-    auto enqueue = [this](std::shared_ptr<detail::Parked<bool>> waiter) {
+    auto enqueue = [this](std::shared_ptr<detail::Parked<Guard>> waiter) {
       std::unique_lock lock(mutex_);
       if (!locked_) {
         locked_ = true;
         lock.unlock();
-        if (!waiter->complete({}, true)) release();
+        (void)waiter->complete({}, Guard(this));
         return;
       }
       waiters_.push_back(std::move(waiter));
     };
-    auto wait = detail::park<bool>(std::move(enqueue));
-    co_await std::move(wait);
-    co_return Guard(this);
+    auto wait = detail::park<Guard>(std::move(enqueue));
+    co_return co_await std::move(wait);
   }
 
   // Takes the lock only if nobody holds it.
@@ -466,26 +545,26 @@ class AsyncMutex {
   }
 
  private:
-  // Hands the lock to the next live waiter, or frees it.
+  // Hands the lock to the next waiter, or frees it. A waiter that can no
+  // longer take it (cancelled, or its runtime gone) drops the Guard it was
+  // offered, which comes back here for the next one.
   void release() {
-    for (;;) {
-      std::shared_ptr<detail::Parked<bool>> next;
-      {
-        std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-          locked_ = false;
-          return;
-        }
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
+    std::shared_ptr<detail::Parked<Guard>> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
       }
-      if (next->complete({}, true)) return;
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
     }
+    (void)next->complete({}, Guard(this));
   }
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<detail::Parked<bool>>> waiters_;
+  std::deque<std::shared_ptr<detail::Parked<Guard>>> waiters_;
   T value_{};
 };
 

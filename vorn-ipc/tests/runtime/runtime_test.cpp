@@ -5,6 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 using namespace std::chrono_literals;
 using namespace vorn_ipc;
@@ -228,5 +235,110 @@ TEST(Runtime, ShutdownDropsParkedWaitersAndLaterWakesAreHarmless) {
   held->unlock();
   EXPECT_TRUE(mutex->try_lock());
 }
+
+// Faults of the runtime itself, each on a runtime that only the test thread
+// drives, so what happens is fixed by the order of the test's own steps.
+
+TEST(RuntimeFaults, TimeLimitRethrowsAFailureAtOnce) {
+  // The limit is short so that, were the failure lost to the timer, the
+  // test would see "timed out" instead of waiting the limit out.
+  rt::Runtime runtime(0);
+  auto failing = []() -> rt::Task<int> {
+    throw std::runtime_error("broken");
+    co_return 0;
+  };
+  auto failing_void = []() -> rt::Task<void> {
+    throw std::runtime_error("broken too");
+    co_return;
+  };
+  EXPECT_THROW(runtime.run(rt::with_timeout(failing(), 50ms)), std::runtime_error);
+  EXPECT_THROW(runtime.run(rt::with_timeout(failing_void(), 50ms)), std::runtime_error);
+}
+
+TEST(RuntimeFaults, AThrowingBlockingJobFailsItsWaiterOnly) {
+  rt::Runtime runtime(0);
+  auto job = rt::spawn_blocking([]() -> int { throw std::runtime_error("job broke"); });
+  EXPECT_THROW(runtime.run(std::move(job)), std::runtime_error);
+  EXPECT_EQ(runtime.run(rt::spawn_blocking([] { return 3; })), 3);
+}
+
+// The lock is handed to a waiter whose runtime then goes away before the
+// waiter could resume: the lock must come free again.
+TEST(RuntimeFaults, ALockHandedToAWaiterWhoseRuntimeStopsComesFree) {
+  auto mutex = std::make_shared<rt::AsyncMutex<int>>();
+  auto held = mutex->try_lock();
+  bool got = false;
+  {
+    rt::Runtime other(0);
+    auto locker = [](std::shared_ptr<rt::AsyncMutex<int>> mutex, bool* got) -> rt::Task<void> {
+      auto g = co_await mutex->lock();
+      *got = true;
+    };
+    rt::spawn_detached(other.executor(), locker(mutex, &got));
+    other.context().poll();  // parks on the mutex
+    held->unlock();          // hands the lock over; the wake-up waits in `other`
+  }
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(mutex->try_lock());
+}
+
+// A task that never started holds the sender of a waiter whose own frame
+// holds the sender of a second waiter. Destroying the runtime drops the
+// unstarted task, which wakes the first waiter; dropping that wake-up must
+// not happen under the anchor's lock, where the second waiter's wake-up
+// would take the same lock again.
+TEST(RuntimeFaults, ShutdownWithChainedWakeUpsEnds) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread([ended = std::move(ended)]() mutable {
+    {
+      rt::Runtime runtime(0);
+      auto [tx2, rx2] = rt::oneshot<int>();
+      auto [tx1, rx1] = rt::oneshot<int>();
+      auto wait = [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { (void)co_await rx.recv(); };
+      auto wait_holding = [](rt::OneshotReceiver<int> rx, rt::OneshotSender<int> held) -> rt::Task<void> {
+        (void)co_await rx.recv();
+        held.send(1);
+      };
+      auto hold = [](rt::OneshotSender<int> held) -> rt::Task<void> {
+        held.send(2);
+        co_return;
+      };
+      rt::spawn_detached(runtime.executor(), wait(std::move(rx2)));
+      rt::spawn_detached(runtime.executor(), wait_holding(std::move(rx1), std::move(tx2)));
+      runtime.context().poll();  // both wait now
+      rt::spawn_detached(runtime.executor(), hold(std::move(tx1)));  // never runs
+    }
+    ended.set_value();
+  }).detach();
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the runtime's shut-down deadlocked";
+    std::_Exit(1);  // the stuck thread cannot be joined
+  }
+}
+
+TEST(RuntimeFaults, AWorkerThatCannotStartFailsTheConstructorOnly) {
+  int started = 0;
+  auto starter = [&started](std::function<void()> body) {
+    if (started++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  EXPECT_THROW(rt::Runtime(3, starter), std::system_error);
+  EXPECT_EQ(started, 2);
+}
+
+#if defined(__linux__)
+TEST(Runtime, WorkersFollowTheCpusTheProcessMayUse) {
+  unsigned seen = 0;
+  std::thread([&seen] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) seen = rt::usable_cpus();
+  }).join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_GE(rt::usable_cpus(), 1u);
+}
+#endif
 
 }  // namespace
