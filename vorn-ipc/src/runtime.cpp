@@ -38,27 +38,14 @@ void Anchor::remove(ParkedBase* parked) {
   }
 }
 
-bool Anchor::bind(std::weak_ptr<ContextBound> bound) {
-  std::lock_guard lock(mutex_);
-  if (down_) return false;
-  // Forget the ones already gone, so the list stays as long as the live ones.
-  std::erase_if(bound_, [](const std::weak_ptr<ContextBound>& b) { return b.expired(); });
-  bound_.push_back(std::move(bound));
-  return true;
-}
-
 void Anchor::shut_down() {
   std::unordered_set<std::shared_ptr<ParkedBase>> taken;
-  std::vector<std::weak_ptr<ContextBound>> bound;
   {
     std::lock_guard lock(mutex_);
     down_ = true;
     taken.swap(parked_);
-    bound.swap(bound_);
   }
   for (auto& p : taken) p->drop();
-  for (auto& b : bound)
-    if (auto live = b.lock()) live->release_io();
 }
 
 }  // namespace detail
@@ -115,16 +102,6 @@ Runtime::~Runtime() {
   for (auto& t : workers_) t.join();
   // The io_context's destructor drops every task still parked or queued,
   // without running its remaining steps, and joins the blocking pool.
-}
-
-void TaskHandle::abort() const {
-  if (!state_) return;
-  auto state = state_;
-  state_->anchor->run_if_alive([&] {
-    std::lock_guard lock(state->mutex);
-    if (state->strand)
-      asio::post(*state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
-  });
 }
 
 GenerationSender::GenerationSender(std::uint64_t initial) : state_(std::make_shared<detail::WatchState>()) {

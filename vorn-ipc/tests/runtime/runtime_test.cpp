@@ -18,9 +18,11 @@ using namespace vorn_ipc;
 
 namespace {
 
+// Runs the task with the test's thread driving the runtime too, so that a
+// runtime without workers (rt::Runtime(0)) runs its steps in a fixed order.
 template <class T>
 T run(rt::Runtime& runtime, rt::Task<T> t) {
-  return runtime.block_on(std::move(t));
+  return runtime.run(std::move(t));
 }
 
 TEST(Runtime, MutexSerialisesAndTryLockSkipsWhileHeld) {
@@ -81,7 +83,7 @@ TEST(Runtime, OneshotDeliversValueOrClosure) {
 }
 
 TEST(Runtime, BroadcastQueuesLagsAndCloses) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   {
     auto [tx, rx] = rt::broadcast<int>(32);
     for (int i = 0; i < 3; ++i) tx.send(i);
@@ -116,7 +118,7 @@ TEST(Runtime, BroadcastWakesAWaitingReceiverFromAnotherThread) {
 }
 
 TEST(Runtime, TimeLimitKeepsAVariantResultWhole) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   auto [tx, rx] = rt::broadcast<int>(32);
   { auto gone = std::move(tx); }
   auto recv = rx.recv();
@@ -160,47 +162,55 @@ TEST(Runtime, OneshotReceiveWithALimit) {
 }
 
 TEST(Runtime, GenerationWatchWakesAndEnds) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   auto sender = std::make_unique<rt::GenerationSender>(0);
   auto rx = sender->subscribe();
   auto fut = asio::co_spawn(runtime.executor(), rx.changed(), asio::use_future);
+  runtime.context().poll();
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   sender->publish(5);
+  runtime.context().poll();
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(rx.latest(), 5u);
   auto rx2 = sender->subscribe();
   auto fut2 = asio::co_spawn(runtime.executor(), rx2.changed(), asio::use_future);
+  runtime.context().poll();
   sender.reset();
+  runtime.context().poll();
   EXPECT_FALSE(fut2.get());
 }
 
 TEST(Runtime, CancellationTokenWakesWaiters) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   rt::CancellationToken token;
   auto fut = asio::co_spawn(runtime.executor(), token.wait(), asio::use_future);
+  runtime.context().poll();
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   auto copy = token;
   copy.cancel();
+  runtime.context().poll();
   fut.get();
   EXPECT_TRUE(token.is_cancelled());
   // A wait after the cancellation completes at once.
   run(runtime, token.wait());
 }
 
-TEST(Runtime, AbortedTaskStopsAtItsNextSuspension) {
-  rt::Runtime runtime(2);
-  std::atomic<bool> reached_end{false};
-  std::promise<void> started;
-  auto body = [](std::promise<void>* started, std::atomic<bool>* reached_end) -> rt::Task<void> {
-    started->set_value();
-    rt::CancellationToken never;
-    co_await never.wait();
-    *reached_end = true;
+// The lock goes to its waiters in the order they came.
+TEST(Runtime, MutexHandsOverInArrivalOrder) {
+  rt::Runtime runtime(0);
+  auto mutex = std::make_shared<rt::AsyncMutex<std::vector<int>>>();
+  auto held = mutex->try_lock();
+  auto take = [](std::shared_ptr<rt::AsyncMutex<std::vector<int>>> mutex, int n) -> rt::Task<void> {
+    auto g = co_await mutex->lock();
+    g->push_back(n);
   };
-  auto handle = rt::spawn_abortable(runtime.executor(), body(&started, &reached_end));
-  started.get_future().wait();
-  handle.abort();
-  for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(handle.finished());
-  EXPECT_FALSE(reached_end);
+  for (int i = 0; i < 3; ++i) rt::spawn_detached(runtime.executor(), take(mutex, i));
+  runtime.context().poll();  // all three wait
+  held->unlock();
+  runtime.context().poll();
+  auto g = mutex->try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Runtime, BlockingJobIsAbandonedOnTimeout) {
