@@ -78,8 +78,13 @@ void VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> dis
 
   std::thread thread([inputs = std::move(inputs)]() mutable {
     try {
-      rt::Runtime runtime;
-      runtime.block_on(connection_loop(std::move(inputs), runtime.executor()));
+      // This thread alone drives the loop's runtime: the loop, the
+      // listener, the echo monitor and the timers only ever wait, so one
+      // thread serves them all, and each wake-up lands on the thread that
+      // is already awake instead of on an idle worker.
+      rt::Runtime runtime(0);
+      auto loop = connection_loop(std::move(inputs), runtime.executor());
+      runtime.run(std::move(loop));
     } catch (...) {
       // A runtime that cannot be made, or a fault inside the loop, ends this
       // thread only; the state stays as it was.

@@ -142,7 +142,7 @@ class Loop {
 
     const std::string address = "127.0.0.1:" + std::to_string(port);
     for (int attempt = 1;; ++attempt) {
-      auto connect = rpc.connect(address, tls);
+      auto connect = rpc.connect(address, tls, ex_);
       auto connected = co_await std::move(connect);
       if (connected.ok()) break;
       auto kind = connected.error().kind();

@@ -42,10 +42,12 @@ struct ListenerGate {
   bool reported = false;
 };
 
-// The listener's handle. rt::TaskHandle would keep a strand of the loop's
-// runtime, which must not be destroyed after that runtime, and this handle
-// sits in the writer slot, which outlives it. Aborting posts a terminal
-// cancellation to the connection's strand, where the listener runs.
+// The listener's handle: the one abortable task of the client. It keeps no
+// strand of the loop's runtime, which must not be destroyed after that
+// runtime, because this handle sits in the writer slot, which outlives it.
+// Aborting posts a terminal cancellation to the connection's strand, where
+// the listener runs, through the stream, which knows whether that runtime
+// still takes work.
 class ListenerHandle {
  public:
   ListenerHandle(std::weak_ptr<IpcTransportStream> stream, std::shared_ptr<asio::cancellation_signal> signal,
@@ -224,7 +226,8 @@ std::size_t RPCClient::pending_count() const {
   return shared_->pending->entries.size();
 }
 
-rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::optional<bootstrap::TlsState> tls) {
+rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::optional<bootstrap::TlsState> tls,
+                                                   rt::Executor io) {
   auto shared = shared_;
   {
     std::optional<Connection> old;
@@ -236,7 +239,7 @@ rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::op
   }
   shared->pending->clear();
 
-  auto open = IpcTransportStream::connect(std::move(address), std::move(tls), shared->timing);
+  auto open = IpcTransportStream::connect(std::move(address), std::move(tls), shared->timing, std::move(io));
   auto stream = co_await std::move(open);
   if (!stream) co_return err(std::move(stream).error());
 
@@ -382,8 +385,9 @@ rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::Pendin
     if (message.value().type == "response") {
       handle_response(*pending, std::move(message).value());
     } else if (message.value().type == "request") {
-      const auto data = message.value().to_value();
-      (void)emitter->emit(event_emitter::RPC_REQUEST, data);
+      // Written straight from the message: no copy of its data.
+      auto payload = rpc_request_event_text(message.value());
+      if (payload) (void)emitter->emit_text(event_emitter::RPC_REQUEST, std::move(payload).value());
     }
   }
   auto aborted = rt::cancelled();

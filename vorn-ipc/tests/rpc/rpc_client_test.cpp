@@ -296,7 +296,7 @@ TEST_F(Connect, ClearsWaitingRequestsAndReplacesTheConnectionSilently) {
     ASSERT_EQ(client_->pending_count(), 1u);
 
     auto address = reachable ? server_.address() : "127.0.0.1:" + std::to_string(closed_port());
-    auto connected = run(runtime_, client_->connect(address, std::nullopt));
+    auto connected = run(runtime_, client_->connect(address, std::nullopt, runtime_.executor()));
     auto reply = await_result(waiting, 2s);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().kind(), Kind::ResponseChannelClosed);
@@ -329,8 +329,8 @@ TEST(Lifetime, ConnectionOutlivesTheRuntimeThatOpenedIt) {
   auto dropped = std::make_unique<rpc::RPCClient>(std::make_shared<CapturingEmitter>());
   {
     rt::Runtime loop(2);
-    ASSERT_TRUE(run(loop, client.connect(server.address(), std::nullopt)).ok());
-    ASSERT_TRUE(run(loop, dropped->connect(server.address(), std::nullopt)).ok());
+    ASSERT_TRUE(run(loop, client.connect(server.address(), std::nullopt, loop.executor())).ok());
+    ASSERT_TRUE(run(loop, dropped->connect(server.address(), std::nullopt, loop.executor())).ok());
   }
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(server.accept().sees_end_of_stream());
   dropped.reset();
@@ -341,7 +341,7 @@ TEST(Lifetime, ConnectionOutlivesTheRuntimeThatOpenedIt) {
   EXPECT_EQ(sent.error().kind(), Kind::Network);
   EXPECT_TRUE(client.is_connected());
 
-  ASSERT_TRUE(run(binding, client.connect(server.address(), std::nullopt)).ok());
+  ASSERT_TRUE(run(binding, client.connect(server.address(), std::nullopt, binding.executor())).ok());
   auto peer = server.accept();
   ASSERT_TRUE(run(binding, client.send_response("2", "a", 2)).ok());
   EXPECT_EQ(json::parse(peer.read_frame()).value()["id"], "2");

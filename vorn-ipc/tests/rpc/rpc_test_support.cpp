@@ -163,7 +163,7 @@ std::uint16_t closed_port() {
 
 void ConnectedClient::connect(Timing timing) {
   client_ = std::make_unique<rpc::RPCClient>(emitter_, timing);
-  auto connected = run(runtime_, client_->connect(server_.address(), std::nullopt));
+  auto connected = run(runtime_, client_->connect(server_.address(), std::nullopt, runtime_.executor()));
   ASSERT_TRUE(connected.ok()) << connected.error().to_string();
   peer_.emplace(server_.accept());
 }
