@@ -62,11 +62,15 @@ std::optional<std::string> read_bootstrap_pipe_name() {
   auto value = read_registry_value(key, "BootstrapPipeName");
   RegCloseKey(key);
   if (!value) return std::nullopt;
-  auto type = value->value_type;
+  return bootstrap_pipe_name_of(*value);
+}
+
+std::optional<std::string> bootstrap_pipe_name_of(const server_discovery::windows::RegistryValue& value) {
+  auto type = value.value_type;
   if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return std::nullopt;
   // Registry strings are UTF-16LE whatever the host; an odd last byte is
   // not part of any unit.
-  const auto& data = value->data;
+  const auto& data = value.data;
   win32::WString units;
   for (std::size_t i = 0; i + 1 < data.size(); i += 2)
     units.push_back(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));
