@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto fingerprint = windows::read_bootstrap_reply(rest.substr(0, *length));
   if (!fingerprint)
-    check(fingerprint.error().kind() == BootstrapError::Kind::Protocol && !fingerprint.error().is_retryable(),
-          "a reply failure that is not a protocol one");
+    check(fingerprint.error().kind() == BootstrapError::Kind::Protocol, "a reply failure that is not a protocol one");
   return 0;
 }

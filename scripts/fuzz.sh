@@ -5,7 +5,8 @@
 # A finding is kept as build-fuzz/findings/<target>-crash-... .
 #
 #   scripts/fuzz.sh [seconds per target]
-# FUZZ_PARALLEL: targets run at once (default 2); FUZZ_BUILD_DIR: build dir.
+# FUZZ_PARALLEL: targets run at once (default 2); FUZZ_BUILD_DIR: build dir;
+# FUZZ_RUNS: also stop a target after this many executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,7 @@ run_target() {  # target
     frames | json) extra=(-max_len=16384) ;;
     *) extra=(-max_len=4096) ;;
   esac
+  [[ -n ${FUZZ_RUNS:-} ]] && extra+=("-runs=$FUZZ_RUNS")
   local seeds=("fuzz/corpus/$target")
   [[ $target == json && -n $conformance ]] && seeds+=("$conformance")
   # New inputs go to the run's own corpus (the first directory); the seeds
@@ -68,7 +70,8 @@ for target in "${targets[@]}"; do
     echo "fuzz: $target FOUND SOMETHING (exit $status) after ${executions:-?} executions; log: $dir/log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*_fuzz: |artifact_prefix|Test unit written)' "$dir/log" | head -8 | sed 's/^/  /'
   else
-    printf 'fuzz: %-14s %12s executions in %ss, nothing found\n' "$target" "${executions:-?}" "$seconds"
+    took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$dir/log" | tail -1)
+    printf 'fuzz: %-14s %12s executions in %ss, nothing found\n' "$target" "${executions:-?}" "${took:-$seconds}"
   fi
 done
 exit $failed

@@ -19,8 +19,6 @@
 #include <unistd.h>
 #endif
 
-#include "vorn_ipc/rpc.hpp"
-
 namespace vorn_ipc::rpc {
 
 namespace detail {
@@ -389,13 +387,6 @@ std::optional<std::string> frame_header(std::size_t body_len) {
   std::string header(4, '\0');
   for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((len >> (8 * i)) & 0xff);
   return header;
-}
-
-std::optional<std::uint32_t> frame_body_length(const std::array<unsigned char, 4>& header) {
-  std::uint32_t len = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 | std::uint32_t(header[2]) << 16 |
-                      std::uint32_t(header[3]) << 24;
-  if (len > MAX_FRAME_LEN) return std::nullopt;
-  return len;
 }
 
 }  // namespace vorn_ipc::rpc

@@ -15,7 +15,6 @@
 
 #include <asio.hpp>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -148,8 +147,5 @@ std::pair<ReadHalf, WriteHalf> split(IpcTransportStream stream);
 // The 4 little-endian length bytes of a frame whose body has `body_len`
 // bytes; nullopt when the length does not fit the 32-bit field.
 std::optional<std::string> frame_header(std::size_t body_len);
-// The body length that a received frame's 4 length bytes announce; nullopt
-// when it is over MAX_FRAME_LEN, and then nothing of the body is read.
-std::optional<std::uint32_t> frame_body_length(const std::array<unsigned char, 4>& header);
 
 }  // namespace vorn_ipc::rpc

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "vorn_ipc/unicode.hpp"
 #include "win32.hpp"
 #include "win32_text.hpp"
 
@@ -50,18 +49,6 @@ std::optional<std::uint16_t> accepted_port() {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> registered_port(std::uint32_t port, std::uint32_t pid) {
-  if (pid == 0 || port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
-
-bool is_expected_server_image(std::string_view path) {
-  std::string lower = unicode::to_lower_unicode(path);
-  return lower.size() >= EXPECTED_SERVER_IMAGE_NAME.size() &&
-         lower.compare(lower.size() - EXPECTED_SERVER_IMAGE_NAME.size(), EXPECTED_SERVER_IMAGE_NAME.size(),
-                       EXPECTED_SERVER_IMAGE_NAME) == 0;
-}
 
 void read_server_registration(DiscoveryState& state, const ServerEventSender& sender) {
   auto port = accepted_port();

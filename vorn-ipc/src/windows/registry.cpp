@@ -1,6 +1,7 @@
 // Registry values and process images: what discovery and the bootstrap read.
 #include <algorithm>
 
+#include "vorn_ipc/unicode.hpp"
 #include "vorn_ipc/windows/bootstrap.hpp"
 #include "vorn_ipc/windows/discovery.hpp"
 #include "win32.hpp"
@@ -37,6 +38,18 @@ Result<std::uint32_t, std::uint32_t> registry_u32(const RegistryValue& value) {
   if (value.value_type == REG_DWORD)
     return std::uint32_t{d[0]} | std::uint32_t{d[1]} << 8 | std::uint32_t{d[2]} << 16 | std::uint32_t{d[3]} << 24;
   return std::uint32_t{d[3]} | std::uint32_t{d[2]} << 8 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[0]} << 24;
+}
+
+std::optional<std::uint16_t> registered_port(std::uint32_t port, std::uint32_t pid) {
+  if (pid == 0 || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+bool is_expected_server_image(std::string_view path) {
+  std::string lower = unicode::to_lower_unicode(path);
+  return lower.size() >= EXPECTED_SERVER_IMAGE_NAME.size() &&
+         lower.compare(lower.size() - EXPECTED_SERVER_IMAGE_NAME.size(), EXPECTED_SERVER_IMAGE_NAME.size(),
+                       EXPECTED_SERVER_IMAGE_NAME) == 0;
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {
