@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 parallel=${FUZZ_PARALLEL:-2}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(frames json windows_reply registry macos_reply defaults_port tallyglass)
+# The slowest first, so that two at a time end close together.
+targets=(tallyglass json frames macos_reply registry windows_reply defaults_port)
 
 # -O1 with line tables: quick to build, fast enough to run, and findings
 # come with readable stacks.
