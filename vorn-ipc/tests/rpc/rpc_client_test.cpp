@@ -207,9 +207,10 @@ TEST_F(Requests, WithoutConnectionFailAndLeaveNoEntry) {
   EXPECT_TRUE(emitter_->events().empty());
 }
 
-// A write that the peer never takes is bounded; what follows the broken
-// frame is refused rather than written behind half a frame.
-TEST_F(Requests, StalledWriteFailsAndLaterFramesAreRefused) {
+// A write that the peer never takes is bounded. The frame may have left in
+// part, so the connection is closed as if the peer had closed it: reported
+// once, and later sends find no connection.
+TEST_F(Requests, StalledWriteClosesTheConnection) {
   Timing timing;
   timing.request_timeout = 300ms;
   connect(timing);
@@ -217,9 +218,14 @@ TEST_F(Requests, StalledWriteFailsAndLaterFramesAreRefused) {
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().kind(), Kind::Network);
   EXPECT_EQ(stalled.error().to_string(), "Network error: Connection timed out (os error 110)");
+  EXPECT_FALSE(client_->is_connected());
+
   auto next = run(runtime_, client_->send_response("2", "a", 1));
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error().to_string(), stalled.error().to_string());
+  EXPECT_EQ(next.error().to_string(), "Not connected");
+  EXPECT_TRUE(peer_->sees_end_of_stream());
+  run(runtime_, client_->disconnect());
+  EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED, DISCONNECTED}));
 }
 
 // Writing to a connection the peer has reset fails as an error value; a

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
+#include <vector>
 
 namespace vorn_ipc::testing {
 
@@ -109,9 +110,9 @@ void PeerConnection::respond(const json::Value& request, json::Value data) {
 }
 
 bool PeerConnection::sees_end_of_stream() {
-  char c;
+  std::vector<char> drained(64 * 1024);
   for (;;) {
-    ssize_t r = ::recv(fd_, &c, 1, 0);
+    ssize_t r = ::recv(fd_, drained.data(), drained.size(), 0);
     if (r == 0) return true;
     if (r < 0) return errno == ECONNRESET;
   }
