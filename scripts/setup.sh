@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libssl-dev libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-  libbenchmark-dev openssl osslsigncode nodejs npm g++-mingw-w64-x86-64-posix wine64 wine)
+  libbenchmark-dev openssl osslsigncode nodejs npm g++-mingw-w64-x86-64-posix wine64 wine clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests in the normal, ASan+UBSan and
-# TSan builds, then the JavaScript tests.
+# TSan builds, the JavaScript tests, and a short run of the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -29,6 +29,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asa
 
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan
+
+# A short run of every fuzz target (clang, ASan+UBSan), two at a time;
+# scripts/fuzz.sh with a longer time per target for a real search.
+FUZZ_PARALLEL=2 scripts/fuzz.sh 10
 
 # The Windows sources against the real Windows headers, and the Windows
 # adapters' own tests under Wine.

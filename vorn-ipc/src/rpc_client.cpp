@@ -368,9 +368,9 @@ rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::Pendin
     std::array<unsigned char, 4> header{};
     auto read_header = reader.read_exact(asio::buffer(header));
     if (co_await std::move(read_header)) break;
-    std::uint32_t len = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 | std::uint32_t(header[2]) << 16 |
-                        std::uint32_t(header[3]) << 24;
-    if (len > MAX_FRAME_LEN) break;
+    auto announced = frame_body_length(header);
+    if (!announced) break;
+    const std::uint32_t len = *announced;
 
     std::string body(len, '\0');
     if (len > 0) {

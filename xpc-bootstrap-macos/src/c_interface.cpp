@@ -18,7 +18,13 @@ char* heap_copy(const std::string& text) {
 std::int32_t exchange(const char* clientFingerprint, std::int32_t codeSigningDisabled, char** serverFingerprint,
                       char** error, std::chrono::milliseconds replyWait) {
   auto fingerprint = macos_module_text::utf8_lossy(clientFingerprint ? clientFingerprint : "");
-  auto [server, reason] = XPCBootstrapClient::exchangeImpl(fingerprint, codeSigningDisabled != 0, replyWait);
+  return hand_over(XPCBootstrapClient::exchangeImpl(fingerprint, codeSigningDisabled != 0, replyWait),
+                   serverFingerprint, error);
+}
+
+std::int32_t hand_over(std::pair<std::optional<std::string>, std::optional<std::string>> outcome,
+                       char** serverFingerprint, char** error) {
+  auto& [server, reason] = outcome;
   // A returned fingerprint alone decides success.
   if (server) {
     if (serverFingerprint) *serverFingerprint = heap_copy(*server);

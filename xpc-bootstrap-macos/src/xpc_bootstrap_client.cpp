@@ -34,6 +34,15 @@ std::string error_text(XpcError error) {
 
 }  // namespace
 
+std::pair<std::optional<std::string>, std::optional<std::string>> read_reply(const Reply& reply) {
+  if (!reply.dictionary) return {std::nullopt, error_text(reply.error)};
+  // "error" wins over "serverFingerprint".
+  if (auto error = reply.dictionary->get_string("error")) return {std::nullopt, macos_module_text::utf8_lossy(*error)};
+  if (auto fingerprint = reply.dictionary->get_string("serverFingerprint"))
+    return {macos_module_text::utf8_lossy(*fingerprint), std::nullopt};
+  return {std::nullopt, "No server fingerprint in reply"};
+}
+
 std::pair<std::optional<std::string>, std::optional<std::string>> XPCBootstrapClient::exchangeImpl(
     const std::string& clientFingerprint, bool codeSigningDisabled, std::chrono::milliseconds replyWait) {
   auto connection = create_mach_service_connection(SERVICE_NAME);
@@ -49,20 +58,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> XPCBootstrapCl
   auto semaphore = create_semaphore();
   auto cells = std::make_shared<Cells>();
   connection->send_message_with_reply(request, [cells, semaphore](const Reply& reply) {
+    auto outcome = read_reply(reply);
     {
       std::lock_guard lock(cells->mutex);
-      if (reply.dictionary) {
-        // "error" wins over "serverFingerprint".
-        if (auto error = reply.dictionary->get_string("error")) {
-          cells->error = macos_module_text::utf8_lossy(*error);
-        } else if (auto fingerprint = reply.dictionary->get_string("serverFingerprint")) {
-          cells->fingerprint = macos_module_text::utf8_lossy(*fingerprint);
-        } else {
-          cells->error = "No server fingerprint in reply";
-        }
-      } else {
-        cells->error = error_text(reply.error);
-      }
+      cells->fingerprint = std::move(outcome.first);
+      cells->error = std::move(outcome.second);
     }
     semaphore->signal();
   });

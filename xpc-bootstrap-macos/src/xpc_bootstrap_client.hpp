@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,17 @@ inline constexpr const char* SERVER_TEAM_IDENTIFIER = "CVN7H4LV2Q";
 inline constexpr const char* PEER_REQUIREMENT =
     "anchor apple generic and identifier \"com.corvantine.Vorn.Halvane\" and certificate leaf[subject.OU] = "
     "\"CVN7H4LV2Q\"";
+
+struct Reply;  // platform.hpp
+
+// What a reply says: the server's fingerprint or the reason there is none;
+// exactly one is set.
+std::pair<std::optional<std::string>, std::optional<std::string>> read_reply(const Reply& reply);
+
+// Hands an exchange's outcome over the C interface: 0 with the fingerprint
+// in *serverFingerprint, or 1 with the reason in *error (heap copies).
+std::int32_t hand_over(std::pair<std::optional<std::string>, std::optional<std::string>> outcome,
+                       char** serverFingerprint, char** error);
 
 class XPCBootstrapClient {
  public:

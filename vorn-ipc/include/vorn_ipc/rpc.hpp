@@ -1,6 +1,8 @@
 // RPCClient: length-framed RpcMessages over one connection to the server.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,16 @@
 namespace vorn_ipc::rpc {
 
 inline constexpr std::uint32_t MAX_FRAME_LEN = 1'048'576;
+
+// The body length that a received frame's 4 little-endian length bytes
+// announce; nullopt when it is over MAX_FRAME_LEN, and then nothing of the
+// body is read.
+inline std::optional<std::uint32_t> frame_body_length(const std::array<unsigned char, 4>& header) {
+  std::uint32_t len = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 | std::uint32_t(header[2]) << 16 |
+                      std::uint32_t(header[3]) << 24;
+  if (len > MAX_FRAME_LEN) return std::nullopt;
+  return len;
+}
 
 class IpcTransportStream;  // transport.hpp (internal)
 class WriteHalf;

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "vorn_ipc/unicode.hpp"
 #include "win32.hpp"
 #include "win32_text.hpp"
 
@@ -41,16 +40,12 @@ std::optional<std::uint16_t> accepted_port() {
   auto pid = read_u32(key, "ServerPid");
   RegCloseKey(key);
   if (!pid) return std::nullopt;
-  if (*pid == 0 || *port == 0 || *port > 65535) return std::nullopt;
+  auto usable = registered_port(*port, *pid);
+  if (!usable) return std::nullopt;
 
   auto path = process_image_path(*pid);
-  if (!path) return std::nullopt;
-  std::string lower = unicode::to_lower_unicode(*path);
-  if (lower.size() < EXPECTED_SERVER_IMAGE_NAME.size() ||
-      lower.compare(lower.size() - EXPECTED_SERVER_IMAGE_NAME.size(), EXPECTED_SERVER_IMAGE_NAME.size(),
-                    EXPECTED_SERVER_IMAGE_NAME) != 0)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(*port);
+  if (!path || !is_expected_server_image(*path)) return std::nullopt;
+  return usable;
 }
 
 }  // namespace

@@ -121,16 +121,28 @@ Result<std::string, BootstrapError> attempt_bootstrap(const std::string& pipe_na
   std::uint8_t length_bytes[4] = {};
   if (auto r = transfer_all(pipe.get(), event.get(), false, length_bytes, 4, deadline); !r)
     return err(std::move(r).error());
-  std::uint32_t n = std::uint32_t{length_bytes[0]} | std::uint32_t{length_bytes[1]} << 8 |
-                    std::uint32_t{length_bytes[2]} << 16 | std::uint32_t{length_bytes[3]} << 24;
-  if (n > MAX_BOOTSTRAP_RESPONSE_LEN)
-    return err(BootstrapError(Kind::Protocol, "Response length too large: " + std::to_string(n) + " bytes"));
+  auto length = bootstrap_reply_length(length_bytes);
+  if (!length) return err(std::move(length).error());
+  const std::uint32_t n = *length;
   std::string response(n, '\0');
   if (auto r = transfer_all(pipe.get(), event.get(), false, reinterpret_cast<std::uint8_t*>(response.data()), n,
                             deadline);
       !r)
     return err(std::move(r).error());
 
+  return read_bootstrap_reply(response);
+}
+
+Result<std::uint32_t, BootstrapError> bootstrap_reply_length(const std::uint8_t (&bytes)[4]) {
+  std::uint32_t n = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+                    std::uint32_t{bytes[3]} << 24;
+  if (n > MAX_BOOTSTRAP_RESPONSE_LEN)
+    return err(BootstrapError(BootstrapError::Kind::Protocol, "Response length too large: " + std::to_string(n) + " bytes"));
+  return n;
+}
+
+Result<std::string, BootstrapError> read_bootstrap_reply(std::string_view response) {
+  using Kind = BootstrapError::Kind;
   auto parsed = json::parse(response);
   if (!parsed) return err(BootstrapError(Kind::Protocol, "Invalid JSON response: " + parsed.error().message));
   const json::Value& reply = *parsed;

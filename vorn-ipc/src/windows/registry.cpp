@@ -1,6 +1,7 @@
 // Registry values and process images: what discovery and the bootstrap read.
 #include <algorithm>
 
+#include "vorn_ipc/unicode.hpp"
 #include "vorn_ipc/windows/bootstrap.hpp"
 #include "vorn_ipc/windows/discovery.hpp"
 #include "win32.hpp"
@@ -39,6 +40,18 @@ Result<std::uint32_t, std::uint32_t> registry_u32(const RegistryValue& value) {
   return std::uint32_t{d[3]} | std::uint32_t{d[2]} << 8 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[0]} << 24;
 }
 
+std::optional<std::uint16_t> registered_port(std::uint32_t port, std::uint32_t pid) {
+  if (pid == 0 || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+bool is_expected_server_image(std::string_view path) {
+  std::string lower = unicode::to_lower_unicode(path);
+  return lower.size() >= EXPECTED_SERVER_IMAGE_NAME.size() &&
+         lower.compare(lower.size() - EXPECTED_SERVER_IMAGE_NAME.size(), EXPECTED_SERVER_IMAGE_NAME.size(),
+                       EXPECTED_SERVER_IMAGE_NAME) == 0;
+}
+
 std::optional<std::string> process_image_path(std::uint32_t pid) {
   // The process object of an ended process lives on, openable and with its
   // image, while any handle to it is open anywhere (its starter's, for
@@ -69,11 +82,15 @@ std::optional<std::string> read_bootstrap_pipe_name() {
   auto value = read_registry_value(key, "BootstrapPipeName");
   RegCloseKey(key);
   if (!value) return std::nullopt;
-  auto type = value->value_type;
+  return bootstrap_pipe_name_of(*value);
+}
+
+std::optional<std::string> bootstrap_pipe_name_of(const server_discovery::windows::RegistryValue& value) {
+  auto type = value.value_type;
   if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return std::nullopt;
   // Registry strings are UTF-16LE whatever the host; an odd last byte is
   // not part of any unit.
-  const auto& data = value->data;
+  const auto& data = value.data;
   win32::WString units;
   for (std::size_t i = 0; i + 1 < data.size(); i += 2)
     units.push_back(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn_ipc/bootstrap.hpp"
 #include "vorn_ipc/cert.hpp"
@@ -16,6 +17,7 @@
 #include "vorn_ipc/result.hpp"
 #include "vorn_ipc/runtime.hpp"
 #include "vorn_ipc/timing.hpp"
+#include "vorn_ipc/windows/discovery.hpp"
 
 namespace vorn_ipc::bootstrap::windows {
 
@@ -43,6 +45,17 @@ Result<std::string, BootstrapError> attempt_bootstrap(const std::string& pipe_na
                                                       const std::shared_ptr<metrics::MetricsSink>& metrics,
                                                       bool code_signing_disabled,
                                                       std::chrono::milliseconds io_limit = std::chrono::seconds(5));
+
+// The pipe reply's 4 little-endian length bytes: the body length, or a
+// protocol failure when it is over MAX_BOOTSTRAP_RESPONSE_LEN.
+Result<std::uint32_t, BootstrapError> bootstrap_reply_length(const std::uint8_t (&bytes)[4]);
+// The pipe reply's body: the server fingerprint, lower-cased, or a protocol
+// failure.
+Result<std::string, BootstrapError> read_bootstrap_reply(std::string_view response);
+
+// "BootstrapPipeName" as the registry holds it (a string type, UTF-16LE),
+// or nullopt for any other type.
+std::optional<std::string> bootstrap_pipe_name_of(const server_discovery::windows::RegistryValue& value);
 
 // The bootstrap driver of a client whose exchanges count against `budget`.
 rt::Task<bool> run_windows(std::string client_id, std::shared_ptr<SharedTlsState> tls_state,

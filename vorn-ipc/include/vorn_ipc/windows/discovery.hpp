@@ -43,6 +43,11 @@ Result<std::uint32_t, std::uint32_t> registry_u32(const RegistryValue& value);
 // The full path of the running process's executable; nullopt also when the
 // process has ended.
 std::optional<std::string> process_image_path(std::uint32_t pid);
+// The port of a registration whose "ServerPort" and "ServerPid" read as
+// `port` and `pid`; nullopt when either is 0 or the port is over 65535.
+std::optional<std::uint16_t> registered_port(std::uint32_t port, std::uint32_t pid);
+// Whether an executable's full path names the server's file (any case).
+bool is_expected_server_image(std::string_view path);
 
 // The watcher's pauses; the defaults are the production values.
 struct WatcherTiming {

@@ -1,0 +1,26 @@
+'use strict';
+// Random calls on both builds, in a child process so that an abort shows as
+// a failure instead of ending the test run.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { BUILDS, runFixture } = require('./support');
+
+const SEED = Number(process.env.VORN_PROPERTY_SEED ?? 0x5eed2026) >>> 0;
+const CALLS = 3000;
+
+for (const build of BUILDS) {
+  describe(`${build} build: random arguments`, () => {
+    test('every call returns, or throws or rejects with a coded Error, or passes on the caller\'s own error', async () => {
+      const { code, signal, lines } = await runFixture('random-calls.js', [build, String(SEED), String(CALLS)],
+        { timeoutMs: 60000 });
+      const failures = lines.filter((l) => l.failure);
+      const summary = lines.find((l) => l.done);
+      const context = `seed ${SEED} (VORN_PROPERTY_SEED=${SEED} reproduces it); exit ${code}, signal ${signal}; ` +
+        `failures: ${JSON.stringify(failures.slice(0, 10))}`;
+      assert.equal(signal, null, context);
+      assert.equal(code, 0, context);
+      assert.deepEqual(failures, [], context);
+      assert.ok(summary, context);
+    });
+  });
+}
