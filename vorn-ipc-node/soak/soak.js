@@ -35,6 +35,9 @@ function parseArgs(argv) {
 }
 
 const settings = parseArgs(process.argv.slice(2));
+// A sanitizer runtime preloaded into this node is for the addon only; the
+// stand-in servers and helpers it starts run without it.
+delete process.env.LD_PRELOAD;
 const build = process.env.VORN_IPC_BUILD || 'windows';
 const root = fs.mkdtempSync('/tmp/vsk-');
 process.env.VORN_EMU_ROOT = root;
@@ -509,6 +512,10 @@ async function runRound(round) {
   const askTimer = setInterval(() => {
     const asked = askServer(round);
     if (asked) asking.push(asked);
+    promises.track(host.getConnectionState(), 'getConnectionState', round).then((text) => {
+      const problem = stateTextFault(text);
+      if (problem) fail(round, problem);
+    }, () => {});
   }, between(20, 60));
 
   // Disturbances before the kill.
