@@ -311,6 +311,8 @@ describe('faults', () => {
   // or the connection closes.
   async function bytesAfter(client, action, enough) {
     const chunks = [];
+    // The bytes go here now, not to the client's frame queue.
+    client.socket.removeAllListeners('data');
     const done = new Promise((resolve) => {
       client.socket.on('data', (chunk) => {
         chunks.push(chunk);
@@ -318,8 +320,6 @@ describe('faults', () => {
       });
       client.socket.on('close', resolve);
     });
-    client.socket.removeAllListeners('data');
-    client.socket.on('data', () => {});
     client.send({ id: 'r1', action, type: 'request', data: { n: 1 } });
     await done;
     return Buffer.concat(chunks);

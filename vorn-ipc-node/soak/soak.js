@@ -468,39 +468,64 @@ async function awaitReconnect(round, from, why) {
   if (!connected) {
     fail(round, `no "connected" within ${RECONNECT_LIMIT_MS} ms after ${why}; events ${JSON.stringify(
       hostLog.events.slice(from).map((e) => `${e.name} ${e.payload}`))}`);
-    return false;
+    return -1;
   }
   // The server that runs now saw a client come in.
   try {
     await server.waitFor('client-connected', { timeoutMs: RECONNECT_LIMIT_MS });
   } catch {
     fail(round, `the server saw no client after ${why}`);
-    return false;
+    return -1;
   }
   reconnectTimes.push(performance.now() - started);
-  return true;
+  return hostLog.events.indexOf(connected);
 }
 const reconnectTimes = [];
 
 // Once the server is healthy and the host connected: a request of the host
 // goes through, and a request of the server is answered.
 async function checkHealthy(round) {
+  const problems = [];
   const text = await promises.track(host.sendRequest('check', JSON.stringify({ round })), 'check', round)
     .catch((err) => err);
   if (text instanceof Error) {
-    fail(round, `a request on a healthy connection failed: ${text.message}`);
+    problems.push(`a request on a healthy connection failed: ${text.message}`);
   } else if (JSON.parse(text).data.data.round !== round) {
-    fail(round, `the check request came back with ${text}`);
+    problems.push(`the check request came back with ${text}`);
   }
   // The latest client gets the server's request; a dropped client that
   // is collected meanwhile takes its connection with it, so one more try
   // goes to the next.
   let asked = null;
   for (let attempt = 0; attempt < 3 && !asked; attempt++) asked = await askServer(round);
-  if (!asked) fail(round, 'a server request on a healthy connection went unanswered');
-  else if (asked.response.data.echo.n !== asked.n) fail(round, `a server request was answered with ${JSON.stringify(asked.response)}`);
+  if (!asked) problems.push('a server request on a healthy connection went unanswered');
+  else if (asked.response.data.echo.n !== asked.n) problems.push(`a server request was answered with ${JSON.stringify(asked.response)}`);
   const state = await promises.track(host.getConnectionState(), 'getConnectionState', round);
-  if (state !== '{"status":"connected"}') fail(round, `healthy but the state reads ${state}`);
+  if (state !== '{"status":"connected"}') problems.push(`healthy but the state reads ${state}`);
+  return problems;
+}
+
+// Reconnected, and then healthy. The "connected" of a connection to the
+// server just killed can still arrive after the kill; the loop takes up the
+// new server once the request left on the dead connection has run out, and
+// reports "connecting" first. Such a round waits for the next "connected".
+let lateConnects = 0;
+async function reconnectedAndHealthy(round, from, why) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const at = await awaitReconnect(round, from, why);
+    if (at < 0) return false;
+    const problems = await checkHealthy(round);
+    if (problems.length === 0) return true;
+    const later = hostLog.events.findIndex((e, i) => i > at && e.name === 'connection-state-changed');
+    if (later < 0) {
+      for (const problem of problems) fail(round, problem);
+      return false;
+    }
+    lateConnects++;
+    from = later;
+  }
+  fail(round, `not healthy after three reconnects (${why})`);
+  return false;
 }
 
 async function runRound(round) {
@@ -571,20 +596,19 @@ async function runRound(round) {
     restarts++;
   }
   clearInterval(askTimer);
-  if (!(await awaitReconnect(round, from, `restart (${scenario}${bootstrapFault ? ` ${bootstrapFault}` : ''})`))) {
+  if (!(await reconnectedAndHealthy(round, from,
+    `restart (${scenario}${bootstrapFault ? ` ${bootstrapFault}` : ''})`))) {
     return false;
   }
 
   // Healthy: a stop now has nothing long in hand.
-  await checkHealthy(round);
   if (chance(0.15)) {
     await sleep(between(0, 30));
     await stopHost(round, false);
     await sleep(between(50, 250));
     const restartedAt = hostLog.events.length;
     startHost();
-    if (!(await awaitReconnect(round, restartedAt, 'stop and start'))) return false;
-    await checkHealthy(round);
+    if (!(await reconnectedAndHealthy(round, restartedAt, 'stop and start'))) return false;
   }
 
   await Promise.all(asking);
@@ -603,7 +627,7 @@ async function main() {
   const began = performance.now();
   await startServer(null);
   startHost();
-  if (!(await awaitReconnect(0, 0, 'the first start'))) throw new Error('the host never connected');
+  if (!(await reconnectedAndHealthy(0, 0, 'the first start'))) throw new Error('the host never connected');
   const pump = requestPump();
   sample(0);
 
@@ -647,7 +671,8 @@ async function main() {
     + `rejections ${JSON.stringify(Object.fromEntries(promises.rejections))}\n`);
   process.stdout.write(`soak: stops ${stopTimes.quick.length} quick (max ${quickMax.toFixed(1)} ms), `
     + `${stopTimes.held.length} while disturbed (max ${heldMax.toFixed(1)} ms); `
-    + `reconnect max ${Math.max(0, ...reconnectTimes).toFixed(0)} ms\n`);
+    + `reconnect max ${Math.max(0, ...reconnectTimes).toFixed(0)} ms; `
+    + `${lateConnects} times "connected" came late from the connection the kill had ended\n`);
   const ok = failures.length === 0 && completed === settings.rounds;
   const memory = figures ? `rss ${mib(figures.rssStart)} -> ${mib(figures.rssEnd)}, fds ${figures.fdsStart} -> `
     + `${figures.fdsEnd}, threads ${figures.threadsStart} -> ${figures.threadsEnd}` : 'no samples';
