@@ -145,6 +145,7 @@ const fmt = {
   ms: (v) => `${v.toFixed(1)} ms`,
   rate: (v) => `${Math.round(v).toLocaleString('en-US')}/s`,
   mib: (v) => `${v.toFixed(1)} MiB`,
+  count: (v) => v.toFixed(1),
 };
 
 function table(results, options) {
@@ -160,6 +161,8 @@ function table(results, options) {
   row('round trip p50', (r) => r.rtt.p50, fmt.us);
   row('round trip p99', (r) => r.rtt.p99, fmt.us);
   row('requests per second (one at a time)', (r) => r.rtt.perSecond, fmt.rate);
+  row('CPU time per round trip, client process', (r) => r.rtt.cpuUs, fmt.us);
+  row('context switches per round trip', (r) => r.rtt.switches, fmt.count);
   row('server requests delivered per second', (r) => r.events.perSecond, fmt.rate);
   row(`published -> connected, median of ${options.restarts}`, (r) => r.connect.median, fmt.ms);
   row('resident memory before requests', (r) => r.memory.before, fmt.mib);
@@ -189,7 +192,7 @@ async function main() {
       results[kind] = await measure(kind, server, env, options, log);
     }
     const text = table(results, options);
-    process.stdout.write(`\n${options.build} build, TLS 1.3, ${os.cpus().length} CPUs, node ${process.version}\n\n`);
+    process.stdout.write(`\n${options.build} build, TLS 1.3, ${os.availableParallelism()} CPUs, node ${process.version}\n\n`);
     process.stdout.write(`${text}\n\naddon/baseline: the addon's figure divided by the baseline's `
       + '(below 1 is better for times and memory, above 1 for rates).\n');
     if (options.json) {

@@ -82,8 +82,13 @@ function nextConnected() {
 
 // Sequential round trips; returns the sorted latencies in microseconds and
 // the wall time of the whole run.
+// Also the CPU time and the context switches of this whole process (every
+// thread) per round trip: figures that a loaded machine disturbs less than
+// the latencies.
 async function roundTrips(count, payload) {
   const latencies = new Float64Array(count);
+  const cpuBefore = process.cpuUsage();
+  const usageBefore = process.resourceUsage();
   const started = performance.now();
   for (let i = 0; i < count; i++) {
     const t0 = performance.now();
@@ -92,8 +97,12 @@ async function roundTrips(count, payload) {
     if (response.type !== 'response') throw new Error(`unexpected reply ${JSON.stringify(response)}`);
   }
   const elapsedMs = performance.now() - started;
+  const cpu = process.cpuUsage(cpuBefore);
+  const usage = process.resourceUsage();
+  const switches = usage.voluntaryContextSwitches - usageBefore.voluntaryContextSwitches
+    + usage.involuntaryContextSwitches - usageBefore.involuntaryContextSwitches;
   latencies.sort();
-  return { latencies, elapsedMs };
+  return { latencies, elapsedMs, cpuUs: (cpu.user + cpu.system) / count, switches: switches / count };
 }
 
 function percentile(sorted, p) {
@@ -117,11 +126,13 @@ const operations = {
 
   async rtt({ warmup, count, payload }) {
     await roundTrips(warmup, payload);
-    const { latencies, elapsedMs } = await roundTrips(count, payload);
+    const { latencies, elapsedMs, cpuUs, switches } = await roundTrips(count, payload);
     return {
       p50: percentile(latencies, 50),
       p99: percentile(latencies, 99),
       perSecond: (count / elapsedMs) * 1000,
+      cpuUs,
+      switches,
     };
   },
 

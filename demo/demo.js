@@ -6,6 +6,10 @@
 //
 //   VORN_EMU_ROOT=/tmp/vd-xyz node demo/demo.js [--build windows|macos]
 //
+// In a Windows node.exe (scripts/demo.sh --wine) the server publishes itself
+// in the registry and on a named pipe instead, running from the executable
+// VORN_SERVER_EXECUTABLE names.
+//
 // What it does, in order: starts the server; starts the client (TLS on) and
 // prints every event and the connection state; sends a request and prints
 // the response; answers a request from the server; lives through the server
@@ -156,8 +160,11 @@ function within(promise, what, ms = STEP_MS) {
 // --- the session -------------------------------------------------------------------
 
 async function session(build, stage) {
-  say(`stand-in Vorn server (${build}), emulation root ${process.env.VORN_EMU_ROOT}`);
-  const server = await StandInServerProcess.start({ platform: build, features: ['notes'] });
+  const native = process.platform === 'win32';
+  say(`stand-in Vorn server (${build}), ${native ? `${process.env.VORN_SERVER_EXECUTABLE}` : `emulation root ${process.env.VORN_EMU_ROOT}`}`);
+  const server = await StandInServerProcess.start({
+    platform: build, features: ['notes'], executable: native ? process.env.VORN_SERVER_EXECUTABLE : undefined,
+  });
   stage.server = server;
   done('stand-in server started', `pid ${server.pid}, port ${server.port}`);
 

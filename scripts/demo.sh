@@ -4,6 +4,8 @@
 # Vorn server in its own process, over a fresh platform emulation root.
 #
 #   scripts/demo.sh [--build windows|macos]     (default: windows)
+#   scripts/demo.sh --wine                      the Windows DLL in a Windows
+#                                               node.exe under Wine
 #
 # Exits 0 only when every step of the demo happened.
 set -euo pipefail
@@ -12,9 +14,10 @@ cd "$(dirname "$0")/.."
 build=windows
 while (($#)); do
   case $1 in
+    --wine) exec scripts/windows-dll.sh --demo ;;
     --build) build=${2:-}; shift 2 ;;
     --build=*) build=${1#--build=}; shift ;;
-    *) echo "usage: scripts/demo.sh [--build windows|macos]" >&2; exit 2 ;;
+    *) echo "usage: scripts/demo.sh [--build windows|macos | --wine]" >&2; exit 2 ;;
   esac
 done
 scripts/build-release.sh "$build"

@@ -5,7 +5,9 @@
 # process queries and WinVerifyTrust. The test executable is signed with a
 # test code-signing certificate (signer "Corvantine Platform Inc.") so that
 # it can serve the bootstrap pipe as a trusted server; further signed files
-# cover the signer checks. Exits non-zero when anything fails.
+# cover the signer checks. Then, in the same Wine prefix, the whole addon as a
+# Windows DLL in a Windows node.exe (scripts/windows-dll.sh). Exits
+# non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -28,20 +30,8 @@ trap cleanup EXIT
 
 # Test certificates: a root, and code-signing leaves under it.
 cd "$work"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 7 -subj "/CN=Vorn Test Root" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl x509 -in root.pem -outform DER -out root.der
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >leaf.ext
-leaf() {  # name, common name
-  printf '[req]\ndistinguished_name=dn\nprompt=no\nstring_mask=utf8only\n[dn]\nCN="%s"\n' "$2" >"$1.cnf"
-  openssl req -new -newkey rsa:2048 -nodes -keyout "$1.key" -config "$1.cnf" -out "$1.csr" 2>/dev/null
-  openssl x509 -req -in "$1.csr" -CA root.pem -CAkey root.key -CAcreateserial -days 7 -extfile leaf.ext \
-    -out "$1.pem" 2>/dev/null
-  cat "$1.pem" root.pem >"$1.chain.pem"
-}
-sign() {  # leaf, input, output
-  osslsigncode sign -certs "$1.chain.pem" -key "$1.key" -h sha256 -in "$2" -out "$3" >/dev/null
-}
+source "$repo/scripts/code-signing.sh"
+make_root
 leaf expected "Corvantine Platform Inc."
 leaf other-case "CORVANTINE platform INC."
 leaf trailing-space "Corvantine Platform Inc. "
@@ -63,10 +53,13 @@ export VORN_WINE_SIGNED_DIR=$(windows_path "$work/signed")
 
 echo "windows-check: preparing a Wine prefix"
 "$wine" wineboot --init >/dev/null 2>&1
+# Node 20 refuses to start on Windows 7, Wine's default.
+"$wine" winecfg -v win10 >/dev/null 2>&1
 "$wineserver" -w
 
 echo "windows-check: running the Windows adapters' tests under Wine"
 status=0
 "$wine" "$work/windows_wine_tests.exe" "$@" || status=$?
 "$wineserver" -w || true
+VORN_WINE_PREFIX_READY=1 "$repo/scripts/windows-dll.sh" || status=$?
 exit $status

@@ -86,13 +86,17 @@ class StandInServerProcess extends EventEmitter {
   // /tmp/vorn-emu-<uid>), tls (default true), features, signed (default
   // true; false plays an unsigned server; an object is written as the
   // signature record), reportRequests (default true; off for benchmarks).
+  // On Windows itself, `executable` names the server's executable as it is
+  // (signed or not by the caller); no record of its signature is written.
   static async start(options = {}) {
-    const root = path.resolve(options.root || emulation.defaultRoot());
-    const executable = prepareExecutable(options.platform, root);
+    const native = process.platform === 'win32';
+    // There is no emulation root on Windows; the server's files go to its temporary directory.
+    const root = path.resolve(options.root || (native ? require('node:os').tmpdir() : emulation.defaultRoot()));
+    const executable = native && options.executable ? options.executable : prepareExecutable(options.platform, root);
     const serverOptions = {
       ...options,
       root,
-      executableHash: options.executableHash || await emulation.executableHash(executable),
+      executableHash: native ? null : options.executableHash || await emulation.executableHash(executable),
     };
     const server = new StandInServerProcess(executable, serverOptions);
     const ready = await withTimeout(server.waitFor('ready'), DEFAULT_COMMAND_MS, 'start',

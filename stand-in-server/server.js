@@ -15,6 +15,7 @@ const { EventEmitter } = require('node:events');
 const { encodeFrame, FrameReader } = require('./lib/frames');
 const { makeServerCertificate, fingerprintOf } = require('./lib/certificate');
 const emulation = require('./lib/emulation');
+const windowsNative = require('./lib/windows-native');
 
 // The client refuses frames over 1 MiB; the server is more lenient with what
 // it receives but still bounds it.
@@ -219,6 +220,11 @@ class StandInServer extends EventEmitter {
     this.reportRequests = options.reportRequests !== false;
     this.executable = options.executable || process.execPath;
     this.executableHash = options.executableHash || null;
+    // Running on Windows itself, the server publishes in the real registry,
+    // serves a real named pipe and is signed as a file, not in a record.
+    this.native = this.platform === 'windows' && process.platform === 'win32';
+    this.bootstrapConnections = 0;
+    this.bootstrapBytes = 0;
 
     this.cert = null;
     this.port = null;
@@ -364,6 +370,7 @@ class StandInServer extends EventEmitter {
   // --- publishing ---------------------------------------------------------
 
   async recordSignature() {
+    if (this.native) return;
     if (!this.executableHash) this.executableHash = await emulation.executableHash(this.executable);
     await emulation.recordSignature(this.platform, this.root, this.executableHash, this.signed);
   }
@@ -384,7 +391,9 @@ class StandInServer extends EventEmitter {
     const pid = overrides.pid ?? process.pid;
     const port = overrides.port ?? this.port;
     if (this.publishedPid !== null && this.publishedPid !== pid) await this.removeRegistration();
-    if (this.platform === 'windows') {
+    if (this.native) {
+      await windowsNative.publish({ port, pid, pipeName: overrides.pipeName ?? this.pipeName });
+    } else if (this.platform === 'windows') {
       await emulation.publishWindows(this.root, { port, pid, pipeName: overrides.pipeName ?? this.pipeName });
     } else {
       await emulation.publishMacos(this.root, { port, pid });
@@ -398,7 +407,8 @@ class StandInServer extends EventEmitter {
   }
 
   async removeRegistration() {
-    if (this.platform === 'windows') await emulation.unpublishWindows(this.root);
+    if (this.native) await windowsNative.unpublish();
+    else if (this.platform === 'windows') await emulation.unpublishWindows(this.root);
     else if (this.publishedPid !== null) await emulation.unpublishMacos(this.root, { pid: this.publishedPid });
     this.publishedPid = null;
   }
@@ -407,6 +417,13 @@ class StandInServer extends EventEmitter {
 
   async listenBootstrap(serving) {
     let socketPath;
+    if (this.native) {
+      this.pipeName = `vorn-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
+      const server = net.createServer((socket) => this.onBootstrapConnection(socket));
+      await listen(server, windowsNative.pipePath(this.pipeName));
+      serving.bootstrap = server;
+      return;
+    }
     if (this.platform === 'windows') {
       this.pipeName = `vorn-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
       socketPath = path.join(emulation.windowsPaths(this.root).pipesDir, this.pipeName);
@@ -429,6 +446,8 @@ class StandInServer extends EventEmitter {
 
   onBootstrapConnection(socket) {
     this.track(socket);
+    this.bootstrapConnections += 1;
+    socket.on('data', (chunk) => { this.bootstrapBytes += chunk.length; });
     socket.on('error', () => {});
     socket.setTimeout(BOOTSTRAP_IDLE_MS, () => socket.destroy());
     const reader = new FrameReader(MAX_BOOTSTRAP_REQUEST, (body) => {
@@ -697,6 +716,8 @@ class StandInServer extends EventEmitter {
       serving: this.serving !== null,
       published: this.publishedPid !== null,
       bootstrapFingerprint: this.bootstrapFingerprint,
+      bootstrapConnections: this.bootstrapConnections,
+      bootstrapBytes: this.bootstrapBytes,
       clients: [...this.connections].map((c) => c.id),
       silent: this.silent,
       armedFault: this.armedFault,

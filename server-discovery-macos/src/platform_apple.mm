@@ -5,6 +5,17 @@
 
 #include "platform.hpp"
 
+#include <mutex>
+
+// What a delivery needs, apart from the observer object: a delivery in
+// progress holds its own reference, so the handler outlives an observer
+// that is released meanwhile on another thread.
+struct VornKeyValueHandler {
+  std::recursive_mutex mutex;  // held for a delivery; the initial one runs inside addObserver
+  bool active = true;
+  std::function<void()> handler;
+};
+
 // Calls a C++ handler for every change of one key path, the first time at
 // once (the "initial" option alone; no old or new values are used).
 @interface VornKeyValueObserver : NSObject
@@ -15,16 +26,17 @@
 @implementation VornKeyValueObserver {
   NSObject* _object;
   NSString* _keyPath;
-  std::function<void()> _handler;
-  BOOL _active;
+  std::shared_ptr<VornKeyValueHandler> _shared;
+  BOOL _registered;
 }
 
 - (instancetype)initWithObject:(NSObject*)object keyPath:(NSString*)keyPath handler:(std::function<void()>)handler {
   if ((self = [super init])) {
     _object = object;
     _keyPath = [keyPath copy];
-    _handler = std::move(handler);
-    _active = YES;
+    _shared = std::make_shared<VornKeyValueHandler>();
+    _shared->handler = std::move(handler);
+    _registered = YES;
     [object addObserver:self forKeyPath:_keyPath options:NSKeyValueObservingOptionInitial context:nullptr];
   }
   return self;
@@ -34,12 +46,18 @@
                       ofObject:(id)object
                         change:(NSDictionary<NSKeyValueChangeKey, id>*)change
                        context:(void*)context {
-  _handler();
+  std::shared_ptr<VornKeyValueHandler> shared = _shared;
+  std::lock_guard lock(shared->mutex);
+  if (shared->active) shared->handler();
 }
 
+// Waits for a delivery in progress; no delivery calls the handler after it.
 - (void)invalidate {
-  if (!_active) return;
-  _active = NO;
+  std::shared_ptr<VornKeyValueHandler> shared = _shared;
+  std::lock_guard lock(shared->mutex);
+  shared->active = false;
+  if (!_registered) return;
+  _registered = NO;
   [_object removeObserver:self forKeyPath:_keyPath context:nullptr];
 }
 
@@ -52,15 +70,32 @@ namespace server_discovery_macos {
 
 namespace {
 
+// Made and ended on the JavaScript thread, which drains no autorelease
+// pool of its own: each Apple call there runs inside one.
 class AppleObservation : public Observation {
  public:
-  AppleObservation(NSObject* object, NSString* keyPath, std::function<void()> handler)
-      : observer_([[VornKeyValueObserver alloc] initWithObject:object keyPath:keyPath handler:std::move(handler)]) {}
-  ~AppleObservation() override { [observer_ invalidate]; }
+  AppleObservation(NSObject* object, NSString* keyPath, std::function<void()> handler) {
+    @autoreleasepool {
+      observer_ = [[VornKeyValueObserver alloc] initWithObject:object keyPath:keyPath handler:std::move(handler)];
+    }
+  }
+  ~AppleObservation() override {
+    @autoreleasepool {
+      [observer_ invalidate];
+      observer_ = nil;
+    }
+  }
 
  private:
   VornKeyValueObserver* observer_;
 };
+
+// A string as UTF-8; none when it has no UTF-8 form (UTF8String gives NULL).
+std::optional<std::string> utf8_of(NSString* text) {
+  const char* utf8 = text.UTF8String;
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string(utf8);
+}
 
 class AppleWorkspace : public Workspace {
  public:
@@ -68,15 +103,18 @@ class AppleWorkspace : public Workspace {
     std::vector<RunningApplication> list;
     @autoreleasepool {
       for (NSRunningApplication* app in [[NSWorkspace sharedWorkspace] runningApplications]) {
+        // An identifier without a UTF-8 form counts as none.
         NSString* bundle_id = app.bundleIdentifier;
-        list.push_back({bundle_id ? std::optional<std::string>(bundle_id.UTF8String) : std::nullopt});
+        list.push_back({bundle_id ? utf8_of(bundle_id) : std::nullopt});
       }
     }
     return list;
   }
   std::unique_ptr<Observation> observe_running_applications(std::function<void()> handler) override {
-    return std::make_unique<AppleObservation>([NSWorkspace sharedWorkspace], @"runningApplications",
-                                              std::move(handler));
+    @autoreleasepool {
+      return std::make_unique<AppleObservation>([NSWorkspace sharedWorkspace], @"runningApplications",
+                                                std::move(handler));
+    }
   }
 };
 
@@ -90,7 +128,10 @@ DefaultsObject object_of(id value) {
     }
     return DefaultsNumber{static_cast<std::int64_t>(number.longLongValue)};
   }
-  if ([value isKindOfClass:[NSString class]]) return std::string([(NSString*)value UTF8String]);
+  // Text without a UTF-8 form is no number either, whatever it holds.
+  if ([value isKindOfClass:[NSString class]]) {
+    if (auto text = utf8_of((NSString*)value)) return *text;
+  }
   return DefaultsOther{};
 }
 
@@ -105,7 +146,9 @@ class AppleDefaults : public UserDefaults {
     }
   }
   std::unique_ptr<Observation> observe_key(const std::string& key, std::function<void()> handler) override {
-    return std::make_unique<AppleObservation>(defaults_, @(key.c_str()), std::move(handler));
+    @autoreleasepool {
+      return std::make_unique<AppleObservation>(defaults_, @(key.c_str()), std::move(handler));
+    }
   }
 
  private:
@@ -120,13 +163,17 @@ std::shared_ptr<Workspace> shared_workspace() {
 }
 
 std::shared_ptr<UserDefaults> user_defaults_for_suite(const std::string& suite) {
-  NSUserDefaults* defaults = [[NSUserDefaults alloc] initWithSuiteName:@(suite.c_str())];
-  if (!defaults) return nullptr;
-  return std::make_shared<AppleDefaults>(defaults);
+  @autoreleasepool {
+    NSUserDefaults* defaults = [[NSUserDefaults alloc] initWithSuiteName:@(suite.c_str())];
+    if (!defaults) return nullptr;
+    return std::make_shared<AppleDefaults>(defaults);
+  }
 }
 
 std::shared_ptr<UserDefaults> standard_user_defaults() {
-  return std::make_shared<AppleDefaults>([NSUserDefaults standardUserDefaults]);
+  @autoreleasepool {
+    return std::make_shared<AppleDefaults>([NSUserDefaults standardUserDefaults]);
+  }
 }
 
 }  // namespace server_discovery_macos

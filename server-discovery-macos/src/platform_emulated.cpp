@@ -47,8 +47,8 @@ class EmulatedDefaults : public UserDefaults {
     if (!value) return std::nullopt;
     return object_of(*value);
   }
-  std::unique_ptr<Observation> observe_key(const std::string&, std::function<void()> handler) override {
-    return std::make_unique<EmulatedObservation>(emu::watch_defaults(suite_, std::move(handler), true));
+  std::unique_ptr<Observation> observe_key(const std::string& key, std::function<void()> handler) override {
+    return std::make_unique<EmulatedObservation>(emu::watch_defaults(suite_, key, std::move(handler), true));
   }
 
  private:

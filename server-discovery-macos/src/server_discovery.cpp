@@ -14,18 +14,28 @@ WorkspaceBasedApplicationsObserver::WorkspaceBasedApplicationsObserver(std::shar
 
 void WorkspaceBasedApplicationsObserver::start(const std::string& bundleId, std::function<void(bool)> handler) {
   std::weak_ptr<WorkspaceBasedApplicationsObserver> weak = weak_from_this();
-  auto replaced = std::exchange(
-      observation, workspace->observe_running_applications([weak, bundleId, handler = std::move(handler)] {
-        if (auto self = weak.lock()) self->handleChange(bundleId, handler);
-      }));
+  std::unique_ptr<Observation> replaced;
+  {
+    std::lock_guard lock(observationMutex);
+    replaced = std::exchange(
+        observation, workspace->observe_running_applications([weak, bundleId, handler = std::move(handler)] {
+          if (auto self = weak.lock()) self->handleChange(bundleId, handler);
+        }));
+  }
   // The observation it replaces ends only now, after the store.
   replaced.reset();
 }
 
-void WorkspaceBasedApplicationsObserver::stop() { observation.reset(); }
+void WorkspaceBasedApplicationsObserver::stop() {
+  std::unique_ptr<Observation> ended;
+  std::lock_guard lock(observationMutex);
+  ended = std::move(observation);
+}
 
 void WorkspaceBasedApplicationsObserver::handleChange(const std::string& bundleId,
                                                       const std::function<void(bool)>& handler) {
+  // One change at a time, reported in the order the state changed.
+  std::lock_guard lock(stateMutex);
   bool found = false;
   for (const auto& app : workspace->running_applications()) {
     // Case matters. Bundle identifiers are reverse-DNS names in ASCII, and an
@@ -69,14 +79,22 @@ DefaultsBasedPortObserver::DefaultsBasedPortObserver(std::shared_ptr<UserDefault
 void DefaultsBasedPortObserver::start(std::function<void(std::uint16_t)> handler) {
   // No comparison with the port reported before: every notification that
   // finds a number reports it.
-  auto replaced = std::exchange(
-      observation, defaults->observe_key(SERVER_PORT_KEY, [defaults = defaults, handler = std::move(handler)] {
-        if (auto port = serverPort(*defaults)) handler(unsignedShortValue(*port));
-      }));
+  std::unique_ptr<Observation> replaced;
+  {
+    std::lock_guard lock(observationMutex);
+    replaced = std::exchange(
+        observation, defaults->observe_key(SERVER_PORT_KEY, [defaults = defaults, handler = std::move(handler)] {
+          if (auto port = serverPort(*defaults)) handler(unsignedShortValue(*port));
+        }));
+  }
   replaced.reset();
 }
 
-void DefaultsBasedPortObserver::stop() { observation.reset(); }
+void DefaultsBasedPortObserver::stop() {
+  std::unique_ptr<Observation> ended;
+  std::lock_guard lock(observationMutex);
+  ended = std::move(observation);
+}
 
 // ---------------------------------------------------------------------------
 // Discovery

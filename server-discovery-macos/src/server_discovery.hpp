@@ -53,7 +53,11 @@ class WorkspaceBasedApplicationsObserver : public RunningApplicationsObserver,
 
  private:
   const std::shared_ptr<Workspace> workspace;
+  // start and stop come from the JavaScript thread; each notification comes
+  // on a thread the system picks.
+  std::mutex observationMutex;
   std::unique_ptr<Observation> observation;
+  std::mutex stateMutex;
   std::optional<bool> isRunning;
 };
 
@@ -65,6 +69,9 @@ class DefaultsBasedPortObserver : public PortObserver {
 
  private:
   const std::shared_ptr<UserDefaults> defaults;
+  // Started and stopped from the running-applications notifications, on
+  // whatever thread they come, and stopped from the JavaScript thread.
+  std::mutex observationMutex;
   std::unique_ptr<Observation> observation;
 };
 

@@ -1,6 +1,7 @@
 // Our JSON writer, byte for byte what Foundation's NSJSONSerialization gives
 // with sorted keys (and nothing else) as its option: compact, slashes
-// escaped, non-ASCII text as UTF-8, reals in their shortest round-trip form.
+// escaped, non-ASCII text as UTF-8, reals in their shortest round-trip form,
+// keys in the order the platform sorts them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,7 @@ namespace tallyglass {
 
 namespace {
 
-// Keys are ordered as the platform's strings compare: by UTF-16 code unit,
-// so text beyond U+FFFF sorts before U+E000..U+FFFF.
+// UTF-16, the platform's string encoding: keys compare by its code units.
 std::u16string utf16_of(const std::string& utf8) {
   std::u16string out;
   for (std::size_t i = 0; i < utf8.size();) {
@@ -38,6 +38,41 @@ std::u16string utf16_of(const std::string& utf8) {
     }
   }
   return out;
+}
+
+bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
+char16_t fold_case(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// Sorted keys come in the order of the platform's numeric, case-insensitive
+// comparison with forced ordering: runs of digits compare by their value
+// ("k9" before "k10"), letters without regard to case ("a" before "B"), and
+// keys that are still equal by their code units ("A" before "a"). Case is
+// folded for ASCII letters only.
+bool key_before(const std::u16string& a, const std::u16string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      std::size_t end_a = i, end_b = j;
+      while (end_a < a.size() && is_digit(a[end_a])) ++end_a;
+      while (end_b < b.size() && is_digit(b[end_b])) ++end_b;
+      // The values: leading zeros aside, the longer run is the larger.
+      std::size_t start_a = i, start_b = j;
+      while (start_a + 1 < end_a && a[start_a] == u'0') ++start_a;
+      while (start_b + 1 < end_b && b[start_b] == u'0') ++start_b;
+      if (end_a - start_a != end_b - start_b) return end_a - start_a < end_b - start_b;
+      int order = a.compare(start_a, end_a - start_a, b, start_b, end_b - start_b);
+      if (order != 0) return order < 0;
+      i = end_a;
+      j = end_b;
+      continue;
+    }
+    char16_t x = fold_case(a[i]), y = fold_case(b[j]);
+    if (x != y) return x < y;
+    ++i;
+    ++j;
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;
 }
 
 class Writer {
@@ -87,7 +122,7 @@ class Writer {
     members.reserve(object.size());
     for (const auto& member : object) members.emplace_back(utf16_of(member.first), &member);
     std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const auto& a, const auto& b) { return key_before(a.first, b.first); });
     out_ += '{';
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out_ += ',';

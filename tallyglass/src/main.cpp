@@ -62,8 +62,14 @@ int main(int argc, char** argv) {
     const std::string key = text_of(argv[i]);
     JsonObject entry;
     entry.emplace("forced", JsonValue{preferences->app_value_is_forced(key, application_id)});
-    if (auto value = preferences->copy_app_value(key, application_id)) {
-      if (auto safe = json_safe(*value)) entry.emplace("value", std::move(*safe));
+    auto value = preferences->copy_app_value(key, application_id);
+    if (std::holds_alternative<NestedTooDeep>(value)) {
+      write_standard_error("failed to serialize result: a value nests arrays and dictionaries more than " +
+                           std::to_string(kMaxNesting) + " levels deep\n");
+      return 1;
+    }
+    if (auto* held = std::get_if<PreferenceValue>(&value)) {
+      if (auto safe = json_safe(*held)) entry.emplace("value", std::move(*safe));
     }
     // A key named twice is read twice; the later reading stands.
     result.insert_or_assign(key, JsonValue{std::move(entry)});

@@ -30,4 +30,16 @@ struct PreferenceValue {
       v;
 };
 
+// How deeply arrays and dictionaries may nest in a value the program
+// reports. Reading, converting and writing a value all walk it recursively,
+// and the platform's JSON writer does too; a bound keeps every walk far
+// from the end of the stack.
+inline constexpr int kMaxNesting = 512;
+
+// A value nested deeper than kMaxNesting; the report is refused.
+struct NestedTooDeep {};
+
+// One key's reading: no value, the value, or one too deep to report.
+using AppValue = std::variant<std::monostate, PreferenceValue, NestedTooDeep>;
+
 }  // namespace tallyglass

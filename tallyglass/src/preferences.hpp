@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "preference_value.hpp"
@@ -15,8 +14,7 @@ class PreferenceSource {
   // Whether an administrator forces the key in the application's domain.
   virtual bool app_value_is_forced(const std::string& key, const std::string& application_id) = 0;
   // The key's value as the application would see it, if it has one.
-  virtual std::optional<PreferenceValue> copy_app_value(const std::string& key,
-                                                        const std::string& application_id) = 0;
+  virtual AppValue copy_app_value(const std::string& key, const std::string& application_id) = 0;
 };
 
 // The current user's preferences on this platform.

@@ -41,8 +41,14 @@ std::string utf8_of(CFStringRef string) {
   return out;
 }
 
-PreferenceValue from_property_list(CFTypeRef ref) {
+// Converts a property list; nesting beyond kMaxNesting is not walked but
+// marked in too_deep, with an empty stand-in in its place.
+PreferenceValue from_property_list(CFTypeRef ref, int depth, bool& too_deep) {
   CFTypeID type = CFGetTypeID(ref);
+  if ((type == CFArrayGetTypeID() || type == CFDictionaryGetTypeID()) && depth == kMaxNesting) {
+    too_deep = true;
+    return PreferenceValue{PreferenceArray{}};
+  }
   if (type == CFStringGetTypeID()) return PreferenceValue{utf8_of(static_cast<CFStringRef>(ref))};
   if (type == CFBooleanGetTypeID()) return PreferenceValue{CFBooleanGetValue(static_cast<CFBooleanRef>(ref)) != 0};
   if (type == CFNumberGetTypeID()) {
@@ -60,7 +66,7 @@ PreferenceValue from_property_list(CFTypeRef ref) {
     auto array = static_cast<CFArrayRef>(ref);
     PreferenceArray out;
     for (CFIndex i = 0, n = CFArrayGetCount(array); i < n; ++i) {
-      out.push_back(from_property_list(CFArrayGetValueAtIndex(array, i)));
+      out.push_back(from_property_list(CFArrayGetValueAtIndex(array, i), depth + 1, too_deep));
     }
     return PreferenceValue{std::move(out)};
   }
@@ -70,7 +76,10 @@ PreferenceValue from_property_list(CFTypeRef ref) {
     std::vector<const void*> keys(static_cast<std::size_t>(count)), values(static_cast<std::size_t>(count));
     CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
     PreferenceDictionary out;
-    for (CFIndex i = 0; i < count; ++i) out.emplace_back(from_property_list(keys[i]), from_property_list(values[i]));
+    for (CFIndex i = 0; i < count; ++i) {
+      out.emplace_back(from_property_list(keys[i], depth + 1, too_deep),
+                       from_property_list(values[i], depth + 1, too_deep));
+    }
     return PreferenceValue{std::move(out)};
   }
   PreferenceData bytes;
@@ -91,13 +100,16 @@ class CorePreferences final : public PreferenceSource {
     return CFPreferencesAppValueIsForced(static_cast<CFStringRef>(cf_key.get()),
                                          static_cast<CFStringRef>(cf_application.get())) != 0;
   }
-  std::optional<PreferenceValue> copy_app_value(const std::string& key, const std::string& application_id) override {
+  AppValue copy_app_value(const std::string& key, const std::string& application_id) override {
     auto cf_key = cf_string(key);
     auto cf_application = cf_string(application_id);
     CfHandle value(CFPreferencesCopyAppValue(static_cast<CFStringRef>(cf_key.get()),
                                              static_cast<CFStringRef>(cf_application.get())));
-    if (value.get() == nullptr) return std::nullopt;
-    return from_property_list(value.get());
+    if (value.get() == nullptr) return std::monostate{};
+    bool too_deep = false;
+    auto converted = from_property_list(value.get(), 0, too_deep);
+    if (too_deep) return NestedTooDeep{};
+    return converted;
   }
 };
 

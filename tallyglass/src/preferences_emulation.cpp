@@ -26,8 +26,6 @@ std::string emulation_root() {
   return "/tmp/vorn-emu-" + std::to_string(::getuid());
 }
 
-std::optional<PreferenceValue> decode(const json& typed);
-
 std::optional<double> decode_real(const json& data) {
   if (data.is_number()) return data.get<double>();
   if (!data.is_string()) return std::nullopt;
@@ -57,69 +55,87 @@ std::optional<PreferenceData> decode_hex(const json& data) {
   return out;
 }
 
-std::optional<PreferenceValue> decode_array(const json& data) {
-  if (!data.is_array()) return std::nullopt;
-  PreferenceArray out;
-  for (const auto& element : data) {
-    auto value = decode(element);
-    if (!value) return std::nullopt;
-    out.push_back(std::move(*value));
+// Turns one typed entry into a value. Nesting beyond kMaxNesting stops the
+// walk before it recurses any further and marks the reading too deep.
+class Decoder {
+ public:
+  AppValue read(const json& typed) {
+    auto value = decode(typed, 0);
+    if (too_deep_) return NestedTooDeep{};
+    if (!value) return std::monostate{};
+    return std::move(*value);
   }
-  return PreferenceValue{std::move(out)};
-}
 
-// A list of [key, value] pairs, so that keys of any kind can be written. A
-// string key given again replaces the earlier entry, as in a dictionary.
-std::optional<PreferenceValue> decode_dictionary(const json& data) {
-  if (!data.is_array()) return std::nullopt;
-  PreferenceDictionary out;
-  for (const auto& pair : data) {
-    if (!pair.is_array() || pair.size() != 2) return std::nullopt;
-    auto key = decode(pair[0]);
-    auto value = decode(pair[1]);
-    if (!key || !value) return std::nullopt;
-    auto* text = std::get_if<std::string>(&key->v);
-    auto same = text == nullptr ? out.end() : std::find_if(out.begin(), out.end(), [&](const auto& entry) {
-      auto* other = std::get_if<std::string>(&entry.first.v);
-      return other != nullptr && *other == *text;
-    });
-    if (same != out.end()) {
-      same->second = std::move(*value);
-    } else {
-      out.emplace_back(std::move(*key), std::move(*value));
+ private:
+  // A value is an object with one member that names its kind.
+  std::optional<PreferenceValue> decode(const json& typed, int depth) {
+    if (!typed.is_object() || typed.size() != 1) return std::nullopt;
+    const auto member = typed.begin();
+    const std::string& kind = member.key();
+    const json& data = member.value();
+    if (kind == "string" && data.is_string()) return PreferenceValue{data.get<std::string>()};
+    if (kind == "integer" && data.is_number_integer()) {
+      if (data.is_number_unsigned() &&
+          data.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return PreferenceValue{data.get<std::int64_t>()};
     }
-  }
-  return PreferenceValue{std::move(out)};
-}
-
-// A value is an object with one member that names its kind.
-std::optional<PreferenceValue> decode(const json& typed) {
-  if (!typed.is_object() || typed.size() != 1) return std::nullopt;
-  const auto member = typed.begin();
-  const std::string& kind = member.key();
-  const json& data = member.value();
-  if (kind == "string" && data.is_string()) return PreferenceValue{data.get<std::string>()};
-  if (kind == "integer" && data.is_number_integer()) {
-    if (data.is_number_unsigned() &&
-        data.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (kind == "real") {
+      if (auto real = decode_real(data)) return PreferenceValue{*real};
       return std::nullopt;
     }
-    return PreferenceValue{data.get<std::int64_t>()};
+    if (kind == "boolean" && data.is_boolean()) return PreferenceValue{data.get<bool>()};
+    if (kind == "date" && data.is_number()) return PreferenceValue{PreferenceDate{data.get<double>()}};
+    if (kind == "data") {
+      if (auto bytes = decode_hex(data)) return PreferenceValue{std::move(*bytes)};
+      return std::nullopt;
+    }
+    if (kind != "array" && kind != "dictionary") return std::nullopt;
+    if (depth == kMaxNesting) {
+      too_deep_ = true;
+      return std::nullopt;
+    }
+    return kind == "array" ? decode_array(data, depth + 1) : decode_dictionary(data, depth + 1);
   }
-  if (kind == "real") {
-    if (auto real = decode_real(data)) return PreferenceValue{*real};
-    return std::nullopt;
+
+  std::optional<PreferenceValue> decode_array(const json& data, int depth) {
+    if (!data.is_array()) return std::nullopt;
+    PreferenceArray out;
+    for (const auto& element : data) {
+      auto value = decode(element, depth);
+      if (!value) return std::nullopt;
+      out.push_back(std::move(*value));
+    }
+    return PreferenceValue{std::move(out)};
   }
-  if (kind == "boolean" && data.is_boolean()) return PreferenceValue{data.get<bool>()};
-  if (kind == "date" && data.is_number()) return PreferenceValue{PreferenceDate{data.get<double>()}};
-  if (kind == "data") {
-    if (auto bytes = decode_hex(data)) return PreferenceValue{std::move(*bytes)};
-    return std::nullopt;
+
+  // A list of [key, value] pairs, so that keys of any kind can be written. A
+  // string key given again replaces the earlier entry, as in a dictionary.
+  std::optional<PreferenceValue> decode_dictionary(const json& data, int depth) {
+    if (!data.is_array()) return std::nullopt;
+    PreferenceDictionary out;
+    for (const auto& pair : data) {
+      if (!pair.is_array() || pair.size() != 2) return std::nullopt;
+      auto key = decode(pair[0], depth);
+      auto value = key ? decode(pair[1], depth) : std::nullopt;
+      if (!key || !value) return std::nullopt;
+      auto* text = std::get_if<std::string>(&key->v);
+      auto same = text == nullptr ? out.end() : std::find_if(out.begin(), out.end(), [&](const auto& entry) {
+        auto* other = std::get_if<std::string>(&entry.first.v);
+        return other != nullptr && *other == *text;
+      });
+      if (same != out.end()) {
+        same->second = std::move(*value);
+      } else {
+        out.emplace_back(std::move(*key), std::move(*value));
+      }
+    }
+    return PreferenceValue{std::move(out)};
   }
-  if (kind == "array") return decode_array(data);
-  if (kind == "dictionary") return decode_dictionary(data);
-  return std::nullopt;
-}
+
+  bool too_deep_ = false;
+};
 
 // The domain names a file of its own: a name that would reach outside the
 // layer's directory is a domain nobody has.
@@ -129,27 +145,29 @@ bool is_plain_file_name(const std::string& domain) {
 
 // A layer's value for a key. A missing, unreadable or damaged file holds
 // nothing, as a damaged property list does; so does a damaged entry.
-std::optional<PreferenceValue> read_layer(const char* layer, const std::string& key,
-                                          const std::string& application_id) {
-  if (!is_plain_file_name(application_id)) return std::nullopt;
+AppValue read_layer(const char* layer, const std::string& key, const std::string& application_id) {
+  if (!is_plain_file_name(application_id)) return std::monostate{};
   std::ifstream file(emulation_root() + "/macos/" + layer + "/" + application_id + ".json", std::ios::binary);
-  if (!file) return std::nullopt;
+  if (!file) return std::monostate{};
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   auto document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;
+  if (!document.is_object()) return std::monostate{};
   auto found = document.find(key);
-  if (found == document.end()) return std::nullopt;
-  return decode(*found);
+  if (found == document.end()) return std::monostate{};
+  return Decoder{}.read(*found);
 }
+
+bool holds_nothing(const AppValue& value) { return std::holds_alternative<std::monostate>(value); }
 
 class EmulatedPreferences final : public PreferenceSource {
  public:
   bool app_value_is_forced(const std::string& key, const std::string& application_id) override {
-    return read_layer("preferences-forced", key, application_id).has_value();
+    return !holds_nothing(read_layer("preferences-forced", key, application_id));
   }
   // A forced value is the one the application sees.
-  std::optional<PreferenceValue> copy_app_value(const std::string& key, const std::string& application_id) override {
-    if (auto forced = read_layer("preferences-forced", key, application_id)) return forced;
+  AppValue copy_app_value(const std::string& key, const std::string& application_id) override {
+    auto forced = read_layer("preferences-forced", key, application_id);
+    if (!holds_nothing(forced)) return forced;
     return read_layer("preferences", key, application_id);
   }
 };

@@ -141,8 +141,10 @@ TEST_P(Report, PrintsExactlyWhatThePreferencesHold) {
 // fraction (3.0 as 3), and a large or small one in exponent form with a sign
 // and two or more exponent digits (1e+20, 1e-07). Control characters other
 // than \b \f \n \r \t print as \u00xx with lowercase hexadecimal digits; text
-// beyond ASCII prints as UTF-8. Keys sort by UTF-16 code unit, so a key
-// beyond U+FFFF comes before one in U+E000..U+FFFF.
+// beyond ASCII prints as UTF-8. Keys sort as the platform's numeric,
+// case-insensitive, forced-order comparison puts them (a, B, k9, k10; "A"
+// before "a"), by UTF-16 code unit beyond that, so a key beyond U+FFFF comes
+// before one in U+E000..U+FFFF.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Report,
     testing::Values(
@@ -218,6 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"k\":{\"forced\":false,\"value\":"
              R"("q\"b\\n\n t\t c\u0001\u001f r\r bs\b ff\f )"
              "\xC3\xA9\xE2\x82\xAC\"}}"},
+        Case{"KeysInThePlatformsOrder",
+             {{"k10", integer(1)}, {"B", integer(2)}, {"a", integer(3)}, {"k9", integer(4)}, {"A", integer(5)},
+              {"k009", integer(6)}},
+             nullptr,
+             {"k10", "B", "a", "k9", "A", "k009"},
+             R"({"A":{"forced":false,"value":5},"a":{"forced":false,"value":3},"B":{"forced":false,"value":2},)"
+             R"("k009":{"forced":false,"value":6},"k9":{"forced":false,"value":4},"k10":{"forced":false,"value":1}})"},
         Case{"NonAsciiKeysByUtf16",
              {{"\xEF\xBD\x81", integer(1)}, {"\xF0\x9F\x98\x80", integer(2)}, {"z", integer(3)}},
              nullptr,
@@ -258,17 +267,47 @@ TEST(Domains, UnknownDamagedAndPathLikeDomainsHoldNothing) {
 
 // Written as text: copies of a deep value in the case table would cost more
 // than the run itself.
-TEST(Nesting, DeepValuesHaveNoDepthLimit) {
-  const int depth = 300;
+std::string nested_arrays(int depth, const std::string& innermost) {
   std::string typed;
   for (int i = 0; i < depth; ++i) typed += R"({"array":[)";
-  typed += R"({"integer":1})";
+  typed += innermost;
   for (int i = 0; i < depth; ++i) typed += "]}";
+  return typed;
+}
+
+TEST(Nesting, ValuesUpToTheLimitArePrinted) {
+  const int depth = 512;
   EmulationRoot root;
-  root.write("preferences", kDomain, R"({"k":)" + typed + "}");
+  root.write("preferences", kDomain, R"({"k":)" + nested_arrays(depth, R"({"integer":1})") + "}");
   Outcome run = root.run({kDomain, "k"});
   EXPECT_EQ(run.out, R"({"k":{"forced":false,"value":)" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}}");
   EXPECT_EQ(run.status, 0);
+}
+
+// Nesting past the limit, however deep (50,000 levels overflowed the stack
+// before), in either layer, and also below a dictionary key or inside a value
+// that would print nothing: refused with status 1, never a crash.
+TEST(Nesting, DeeperValuesAreRefusedWithStatusOne) {
+  const std::string refused =
+      "failed to serialize result: a value nests arrays and dictionaries more than 512 levels deep\n";
+  const std::string dictionary_deep = R"({"dictionary":[[{"string":"a"},)" + nested_arrays(512, R"({"integer":1})") + "]]}";
+  const std::string key_deep = R"({"dictionary":[[)" + nested_arrays(512, R"({"date":0})") + R"(,{"integer":1}]]})";
+  struct Layout {
+    const char* layer;
+    std::string typed;
+  };
+  for (const auto& [layer, typed] : {Layout{"preferences", nested_arrays(513, R"({"integer":1})")},
+                                     Layout{"preferences", nested_arrays(50000, R"({"integer":1})")},
+                                     Layout{"preferences-forced", nested_arrays(50000, R"({"date":0})")},
+                                     Layout{"preferences", dictionary_deep},
+                                     Layout{"preferences", key_deep}}) {
+    EmulationRoot root;
+    root.write(layer, kDomain, R"({"k":)" + typed + "}");
+    Outcome run = root.run({kDomain, "j", "k"});
+    EXPECT_EQ(run.out, "") << layer << " " << typed.size();
+    EXPECT_EQ(run.err, refused) << layer << " " << typed.size();
+    EXPECT_EQ(run.status, 1) << layer << " " << typed.size();
+  }
 }
 
 TEST(Arguments, BytesThatAreNotUtf8BecomeReplacementCharacters) {

@@ -1,5 +1,6 @@
 // The VornIpcClient class: constructor, methods and their work.
 #include <array>
+#include <new>
 
 #include "class_registry.hpp"
 #include "convert.hpp"
@@ -135,10 +136,16 @@ vorn_ipc::rt::Task<Outcome> get_connection_state_work(std::shared_ptr<VornIpcCli
 }
 
 // Adapts a body returning a value or a failure to a Node-API callback that
-// returns the value or throws.
+// returns the value or throws. Memory running out while a call is converted
+// or served is thrown to JavaScript like any other failure: escaping this
+// noexcept frame, it would end the process.
 template <BindingResult<napi_value> (*Body)(napi_env, napi_callback_info)>
 napi_value sync_method(napi_env env, napi_callback_info info) noexcept {
-  auto result = Body(env, info);
+  BindingResult<napi_value> result = vorn_ipc::err(BindingError{STATUS_GENERIC_FAILURE, "Out of memory"});
+  try {
+    result = Body(env, info);
+  } catch (const std::bad_alloc&) {
+  }
   if (!result) {
     throw_error(env, result.error());
     return nullptr;

@@ -1,10 +1,14 @@
 #include "convert.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace vorn_ipc_node {
 
 namespace {
+
+BindingError out_of_memory(const char* what) { return BindingError{STATUS_GENERIC_FAILURE, what}; }
 
 // JSON.stringify(value), or nothing when it cannot be had. Leaves no
 // exception behind: a throwing toJSON must not replace the caller's error.
@@ -129,7 +133,14 @@ BindingResult<std::string> get_string(napi_env env, napi_value value) {
   auto sized = check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length),
                      [&] { return "Expected string, got " + describe_value(env, value); });
   if (!sized) return vorn_ipc::err(std::move(sized).error());
-  std::string text(length, '\0');
+  std::string text;
+  try {
+    text.resize(length);
+  } catch (const std::bad_alloc&) {
+    return vorn_ipc::err(out_of_memory("Not enough memory to copy a string"));
+  } catch (const std::length_error&) {
+    return vorn_ipc::err(out_of_memory("Not enough memory to copy a string"));
+  }
   auto read = check(env, napi_get_value_string_utf8(env, value, text.data(), length + 1, &length),
                     "Failed to read string");
   if (!read) return vorn_ipc::err(std::move(read).error());
@@ -153,8 +164,10 @@ BindingResult<std::vector<std::string>> get_string_array(napi_env env, napi_valu
   std::uint32_t length = 0;
   auto sized = check(env, napi_get_array_length(env, value, &length), "Failed to get Array length");
   if (!sized) return vorn_ipc::err(std::move(sized).error());
+  // The list grows as its elements are read rather than being sized by the
+  // claimed length: a sparse array may claim far more than memory holds, and
+  // its first hole must fail as a non-string, not as an allocation.
   std::vector<std::string> items;
-  items.reserve(length);
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     auto got = check(env, napi_get_element(env, value, i, &element),
@@ -162,7 +175,11 @@ BindingResult<std::vector<std::string>> get_string_array(napi_env env, napi_valu
     if (!got) return vorn_ipc::err(std::move(got).error());
     auto text = get_string(env, element);
     if (!text) return vorn_ipc::err(std::move(text).error());
-    items.push_back(std::move(text).value());
+    try {
+      items.push_back(std::move(text).value());
+    } catch (const std::bad_alloc&) {
+      return vorn_ipc::err(out_of_memory("Not enough memory to hold the list"));
+    }
   }
   return items;
 }

@@ -24,7 +24,7 @@ Discovery make_discovery() {
   return {std::move(discovery), std::move(events)};
 }
 
-vorn_ipc::bootstrap::BootstrapDriver bootstrap_driver() { return &vorn_ipc::bootstrap::windows::run_windows; }
+vorn_ipc::bootstrap::BootstrapDriver bootstrap_driver() { return vorn_ipc::bootstrap::windows::make_windows_driver(); }
 
 #else
 

@@ -18,6 +18,7 @@ struct Discovery {
 // event channel.
 Discovery make_discovery();
 
+// The bootstrap driver of this build, for one client.
 vorn_ipc::bootstrap::BootstrapDriver bootstrap_driver();
 
 }  // namespace vorn_ipc_node::platform

@@ -35,7 +35,10 @@ BindingResult<void> register_environment(napi_env env) {
     std::unique_lock lock(runtime_lock);
     if (!runtime) {
       try {
-        runtime = std::make_unique<vorn_ipc::rt::Runtime>();
+        // The method bodies only wait (on the client's lock, on the
+        // connection's strand, on responses), never block: one worker
+        // serves every client of the process.
+        runtime = std::make_unique<vorn_ipc::rt::Runtime>(1);
       } catch (const std::exception& e) {
         static constexpr char LOCATION[] = "vorn_ipc_node";
         std::string message = std::string("Failed to create the binding runtime: ") + e.what();

@@ -44,11 +44,11 @@ void TsfnHandle::finalize(napi_env, void* finalize_data, void*) {
   (*control)->aborted.store(true);
 }
 
-namespace {
-
 struct QueuedEvent {
   EmitEvent event;
 };
+
+namespace {
 
 void raise_uncaught(napi_env env, napi_value error) { (void)check(env, napi_fatal_exception(env, error), ""); }
 
@@ -104,6 +104,17 @@ vorn_ipc::Result<void, std::string> TsfnEmitter::emit(std::string_view event, co
   auto written = vorn_ipc::json::dump_to(data, item->event.payload);
   if (!written) return vorn_ipc::err(std::move(written).error().message);
   item->event.name.assign(event);
+  return queue(std::move(item));
+}
+
+vorn_ipc::Result<void, std::string> TsfnEmitter::emit_text(std::string_view event, std::string payload) {
+  auto item = std::make_unique<QueuedEvent>();
+  item->event.payload = std::move(payload);
+  item->event.name.assign(event);
+  return queue(std::move(item));
+}
+
+vorn_ipc::Result<void, std::string> TsfnEmitter::queue(std::unique_ptr<QueuedEvent> item) {
   auto status = handle_->call(item.get(), napi_tsfn_nonblocking);
   if (status.value == napi_ok) {
     item.release();  // the host's queue owns it now

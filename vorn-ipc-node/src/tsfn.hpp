@@ -62,14 +62,19 @@ struct EmitEvent {
 
 // The core's only EventEmitter: hands each event to the JavaScript thread,
 // where the host's callback gets the name and the payload text.
+// One event on its way through the host's queue.
+struct QueuedEvent;
+
 class TsfnEmitter final : public vorn_ipc::event_emitter::EventEmitter {
  public:
   static BindingResult<std::shared_ptr<TsfnEmitter>> create(napi_env env, napi_value callback);
 
   vorn_ipc::Result<void, std::string> emit(std::string_view event, const vorn_ipc::json::Value& data) override;
+  vorn_ipc::Result<void, std::string> emit_text(std::string_view event, std::string payload) override;
 
  private:
   explicit TsfnEmitter(std::shared_ptr<TsfnHandle> handle) : handle_(std::move(handle)) {}
+  vorn_ipc::Result<void, std::string> queue(std::unique_ptr<QueuedEvent> item);
   std::shared_ptr<TsfnHandle> handle_;
 };
 

@@ -1,11 +1,17 @@
 // Windows: the addon does not link against the host. Each Node-API function
 // it calls is a forwarder to the function of that name exported by the host
 // process, resolved once when the library loads (after the class records).
+// OpenSSL, which the host exports too, is bound through a delay-load import
+// library naming "node.exe"; the hook below hands the loader the host process
+// instead, so the addon also works in an executable of another name that
+// embeds Node.
 #if !defined(_WIN32)
 #error "win_delay_load.cpp is for Windows builds only"
 #endif
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <delayimp.h>
 
 #include "napi.hpp"
 
@@ -104,9 +110,21 @@ void resolve(HMODULE host, Pointer& pointer, const char* name) {
   resolve(host, resolved_napi_fatal_error, "napi_fatal_error");
 }
 
+// The module the delay-load import library names for the host's functions.
+bool names_host(const char* dll) { return dll != nullptr && lstrcmpiA(dll, "node.exe") == 0; }
+
+FARPROC WINAPI answer_host(unsigned notification, PDelayLoadInfo info) {
+  if (notification == dliNotePreLoadLibrary && names_host(info->szDll))
+    return reinterpret_cast<FARPROC>(GetModuleHandleW(nullptr));
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
+
+// Read by the delay-load helper before it loads a module.
+PfnDliHook __pfnDliNotifyHook2 = answer_host;
 
 #define VORN_FORWARD(result, name, params, args) \
   result NAPI_CDECL name params { return resolved_##name args; }

@@ -43,6 +43,8 @@ const OPTION_ERRORS = [
   ['function whose name throws', options({ clientId: throwingName() }), ignoreEvents, /function anonymous on ClientOptions\.clientId$/, 'StringExpected'],
   ['string features', options({ features: 'a,b' }), ignoreEvents, 'Given napi value is not an array on ClientOptions.features', 'InvalidArg'],
   ['element 1 not a string', options({ features: ['a', 2, {}] }), ignoreEvents, /number 2 on ClientOptions\.features$/, 'StringExpected'],
+  // A length far beyond memory: its first hole fails like any non-string.
+  ['longest sparse features', options({ features: new Array(2 ** 32 - 1) }), ignoreEvents, /^Expected string, got undefined on ClientOptions\.features$/, 'StringExpected'],
   ['string tlsEnabled', options({ tlsEnabled: 'yes' }), ignoreEvents, /boolean.* on ClientOptions\.tlsEnabled$/, 'BooleanExpected'],
   ['no callback', options(), undefined, '', 'InvalidArg'],
   ['callback not a function', options(), 'callback', '', 'InvalidArg'],

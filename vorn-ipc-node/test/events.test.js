@@ -78,6 +78,14 @@ for (const build of BUILDS) {
       }
     });
 
+    test('a worker that alone loaded the addon ends, with a started client and a pending request, and the process goes on', async () => {
+      for (const [mode, workerExit] of [['terminate', 1], ['exit', 3]]) {
+        const { code, signal, lines } = await runFixture('worker-only.js', [build, mode], { timeoutMs: 30000 });
+        assert.deepEqual(lines, [{ pending: true }, { workerExit }, { survived: true }], mode);
+        assert.deepEqual({ code, signal }, { code: 0, signal: null }, mode);
+      }
+    });
+
     test('a started client keeps the process alive until it is stopped and collected', async () => {
       const ALIVE_MS = 1500;
       const stillRunning = (mode) => runFixture('keep-alive.js', [build, mode], { timeoutMs: ALIVE_MS }).then(

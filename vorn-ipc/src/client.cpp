@@ -78,8 +78,13 @@ void VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> dis
 
   std::thread thread([inputs = std::move(inputs)]() mutable {
     try {
-      rt::Runtime runtime;
-      runtime.block_on(connection_loop(std::move(inputs), runtime.executor()));
+      // This thread alone drives the loop's runtime: the loop, the
+      // listener, the echo monitor and the timers only ever wait, so one
+      // thread serves them all, and each wake-up lands on the thread that
+      // is already awake instead of on an idle worker.
+      rt::Runtime runtime(0);
+      auto loop = connection_loop(std::move(inputs), runtime.executor());
+      runtime.run(std::move(loop));
     } catch (...) {
       // A runtime that cannot be made, or a fault inside the loop, ends this
       // thread only; the state stays as it was.
@@ -101,24 +106,43 @@ void VornIpcClient::stop() {
   if (loop_thread_.joinable()) loop_thread_.join();
 }
 
-rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request(std::string action, json::Value data) {
-  auto rpc = rpc_;
+// The calls below hand their coroutine what it needs of the client as
+// arguments: a coroutine starts only when first awaited, and by then its
+// client may be gone.
+namespace {
+
+rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> locked_request(std::shared_ptr<echo_health::RpcLock> rpc,
+                                                                std::string action, json::Value data) {
   auto lock = rpc->lock();
   auto guard = co_await std::move(lock);
   auto request = guard->send_request(std::move(action), std::move(data));
   co_return co_await std::move(request);
 }
 
-rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response(std::string id, std::string action,
-                                                                   json::Value data) {
-  auto rpc = rpc_;
+rt::Task<Result<void, rpc::RpcError>> locked_response(std::shared_ptr<echo_health::RpcLock> rpc, std::string id,
+                                                      std::string action, json::Value data) {
   auto lock = rpc->lock();
   auto guard = co_await std::move(lock);
   auto response = guard->send_response(std::move(id), std::move(action), std::move(data));
   co_return co_await std::move(response);
 }
 
-rt::Task<connection_state::ConnectionState> VornIpcClient::get_connection_state() { co_return state_->get(); }
+rt::Task<connection_state::ConnectionState> read_state(std::shared_ptr<connection_state::SharedState> state) {
+  co_return state->get();
+}
+
+}  // namespace
+
+rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request(std::string action, json::Value data) {
+  return locked_request(rpc_, std::move(action), std::move(data));
+}
+
+rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response(std::string id, std::string action,
+                                                                   json::Value data) {
+  return locked_response(rpc_, std::move(id), std::move(action), std::move(data));
+}
+
+rt::Task<connection_state::ConnectionState> VornIpcClient::get_connection_state() { return read_state(state_); }
 
 std::vector<std::string> VornIpcClient::get_accepted_features() {
   std::lock_guard lock(accepted_features_->mutex);

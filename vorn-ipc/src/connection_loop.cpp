@@ -37,17 +37,53 @@ class Loop {
 
       auto lock = in_.rpc->lock();
       auto rpc = co_await std::move(lock);
-      if (server_event->tag == ServerEvent::Tag::ServerLost) {
-        auto handle = on_server_lost(*rpc);
-        co_await std::move(handle);
-      } else {
-        auto handle = on_server_available(*rpc, server_event->port);
-        co_await std::move(handle);
+      // A fault inside an event (memory running out in the TLS set-up, a
+      // driver that throws) ends that event as its step would have failed;
+      // it must not end the loop, which alone reacts to the discovery.
+      bool faulted = false;
+      try {
+        if (server_event->tag == ServerEvent::Tag::ServerLost) {
+          step_ = Step::Lost;
+          auto handle = on_server_lost(*rpc);
+          co_await std::move(handle);
+        } else {
+          step_ = in_.tls_enabled ? Step::Bootstrap : Step::Connect;
+          auto handle = on_server_available(*rpc, server_event->port);
+          co_await std::move(handle);
+        }
+      } catch (...) {
+        faulted = true;
+      }
+      if (faulted) {
+        try {
+          auto failed = fail_step(*rpc);
+          co_await std::move(failed);
+        } catch (...) {
+          // Nothing is left to report the failure with; the next event
+          // starts afresh.
+        }
       }
     }
   }
 
  private:
+  // Where a server-available event stands, for what a fault there gives.
+  enum class Step { Lost, Bootstrap, Connect, Handshake };
+
+  // The end of an event whose step faulted: a connection it may have left
+  // goes, and the state becomes the failure of that step. A lost server has
+  // no failed state of its own.
+  rt::Task<void> fail_step(rpc::RPCClient& rpc) {
+    if (step_ == Step::Lost) co_return;
+    if (step_ != Step::Bootstrap) {
+      auto disconnect = rpc.disconnect();
+      co_await std::move(disconnect);
+    }
+    set_state(ConnectionState::failed(step_ == Step::Bootstrap ? ConnectionErrorCode::BootstrapFailed
+                                      : step_ == Step::Connect ? ConnectionErrorCode::ConnectionFailed
+                                                               : ConnectionErrorCode::HandshakeFailed));
+  }
+
   void set_state(ConnectionState s) {
     std::lock_guard lock(in_.state->mutex);
     in_.state->state = s;
@@ -101,11 +137,12 @@ class Loop {
         co_return;
       }
       tls = in_.tls_state->copy();
+      step_ = Step::Connect;
     }
 
     const std::string address = "127.0.0.1:" + std::to_string(port);
     for (int attempt = 1;; ++attempt) {
-      auto connect = rpc.connect(address, tls);
+      auto connect = rpc.connect(address, tls, ex_);
       auto connected = co_await std::move(connect);
       if (connected.ok()) break;
       auto kind = connected.error().kind();
@@ -120,6 +157,7 @@ class Loop {
       co_await std::move(pause);
     }
 
+    step_ = Step::Handshake;
     auto handshake =
         rpc.perform_handshake(in_.protocol_version, in_.client_id, in_.client_version, in_.features);
     auto accepted = co_await std::move(handshake);
@@ -148,6 +186,7 @@ class Loop {
 
   LoopInputs in_;
   rt::Executor ex_;
+  Step step_ = Step::Lost;
   std::uint64_t generation_ = 0;
   rt::GenerationSender generation_sender_{0};
   echo_health::EchoMonitorHandle echo_;

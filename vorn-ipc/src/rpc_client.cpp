@@ -38,25 +38,33 @@ struct PendingMap {
 struct ListenerGate {
   std::mutex mutex;
   bool aborted = false;
+  // Set once the listener has reported the end of its connection.
+  bool reported = false;
 };
 
-// The listener's handle. rt::TaskHandle would keep a strand of the loop's
-// runtime, which must not be destroyed after that runtime, and this handle
-// sits in the writer slot, which outlives it. Aborting posts a terminal
-// cancellation to the connection's strand, where the listener runs.
+// The listener's handle: the one abortable task of the client. It keeps no
+// strand of the loop's runtime, which must not be destroyed after that
+// runtime, because this handle sits in the writer slot, which outlives it.
+// Aborting posts a terminal cancellation to the connection's strand, where
+// the listener runs, through the stream, which knows whether that runtime
+// still takes work.
 class ListenerHandle {
  public:
   ListenerHandle(std::weak_ptr<IpcTransportStream> stream, std::shared_ptr<asio::cancellation_signal> signal,
                  std::shared_ptr<ListenerGate> gate)
       : stream_(std::move(stream)), signal_(std::move(signal)), gate_(std::move(gate)) {}
-  void abort() const {
+  // True when the listener had already reported the connection's end.
+  bool abort() const {
+    bool reported;
     {
       std::lock_guard lock(gate_->mutex);
       gate_->aborted = true;
+      reported = gate_->reported;
     }
     auto stream = stream_.lock();
-    if (!stream) return;  // both halves gone: the listener has ended
+    if (!stream) return reported;  // both halves gone: the listener has ended
     stream->post([signal = signal_](const rt::Executor&) { signal->emit(asio::cancellation_type::terminal); });
+    return reported;
   }
 
  private:
@@ -83,6 +91,16 @@ struct WriteOutcome {
   std::optional<IoError> error;
 };
 
+// Where a frame write reports a stream it has torn: the client whose slot
+// may still hold that connection.
+class TornStreamSink {
+ public:
+  virtual void close_torn(const WriterCell* cell) = 0;
+
+ protected:
+  ~TornStreamSink() = default;
+};
+
 // Everything one frame write owns. The guard is declared after the cell so
 // that it lets go before the cell can go.
 struct FrameJob {
@@ -92,6 +110,7 @@ struct FrameJob {
   std::string body;
   rt::OneshotSender<WriteOutcome> done;
   rt::Clock::duration limit;
+  std::weak_ptr<TornStreamSink> owner;
 };
 
 // Runs on the connection's strand, detached from the sender: a sender that
@@ -100,14 +119,23 @@ struct FrameJob {
 rt::Task<void> write_frame(FrameJob job) {
   WriteHalf& half = *job.guard;
   WriteOutcome outcome;
+  bool torn = false;
   if (half.broken) {
     outcome.error = half.broken;
   } else {
     auto write = half.stream().write_frame(job.header, job.body, job.limit);
     auto ec = co_await std::move(write);
     if (ec) outcome.error = half.broken = IoError::from(ec);
+    // Cut off by its time limit, the frame may have left in part while the
+    // peer still listens: whatever followed would be read as garbage. The
+    // connection is closed before the sender hears of it, so that its next
+    // send already finds none.
+    torn = ec == asio::error::timed_out;
   }
   job.guard.unlock();
+  if (torn) {
+    if (auto owner = job.owner.lock()) owner->close_torn(job.cell.get());
+  }
   job.done.send(std::move(outcome));
 }
 
@@ -137,7 +165,7 @@ std::uint64_t whole_seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-struct RPCClient::Shared {
+struct RPCClient::Shared : TornStreamSink {
   Shared(event_emitter::SharedEmitter e, Timing t) : emitter(std::move(e)), timing(std::move(t)) {}
 
   event_emitter::SharedEmitter emitter;
@@ -150,14 +178,34 @@ struct RPCClient::Shared {
 
   // With `writer_mutex` held: empties the slot and aborts the listener of
   // what it held, which then ends without an event.
-  std::optional<Connection> take_connection_locked() {
+  // `listener_reported`, when given, tells whether the listener had
+  // already reported the connection's end.
+  std::optional<Connection> take_connection_locked(bool* listener_reported = nullptr) {
     std::optional<Connection> taken;
     taken.swap(writer);
     if (taken) {
-      taken->listener->abort();
+      bool reported = taken->listener->abort();
+      if (listener_reported != nullptr) *listener_reported = reported;
       taken->listener.reset();
     }
     return taken;
+  }
+
+  // Closes the connection whose frame broke off, as if the peer had closed
+  // it: one "rpc-disconnected" (none more if the listener reported the end
+  // already), and later sends find no connection. A connection replaced or
+  // taken down meanwhile is left alone.
+  void close_torn(const WriterCell* cell) override {
+    std::lock_guard lock(writer_mutex);
+    if (!writer || writer->writer.get() != cell) return;
+    bool reported = false;
+    auto torn = take_connection_locked(&reported);
+    if (!reported) {
+      const auto data = empty_object();
+      (void)emitter->emit(event_emitter::RPC_DISCONNECTED, data);
+    }
+    torn.reset();
+    pending->clear();
   }
 };
 
@@ -178,7 +226,8 @@ std::size_t RPCClient::pending_count() const {
   return shared_->pending->entries.size();
 }
 
-rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::optional<bootstrap::TlsState> tls) {
+rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::optional<bootstrap::TlsState> tls,
+                                                   rt::Executor io) {
   auto shared = shared_;
   {
     std::optional<Connection> old;
@@ -190,7 +239,7 @@ rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::op
   }
   shared->pending->clear();
 
-  auto open = IpcTransportStream::connect(std::move(address), std::move(tls), shared->timing);
+  auto open = IpcTransportStream::connect(std::move(address), std::move(tls), shared->timing, std::move(io));
   auto stream = co_await std::move(open);
   if (!stream) co_return err(std::move(stream).error());
 
@@ -226,8 +275,13 @@ rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
   // be held for ever by a peer that stopped reading.
   auto channel = rt::oneshot<WriteOutcome>();
   IpcTransportStream& stream = guard->stream();
-  FrameJob job{cell, std::move(guard), std::move(*header), std::move(body).value(), std::move(channel.first),
-               shared->timing.request_timeout};
+  FrameJob job{cell,
+               std::move(guard),
+               std::move(*header),
+               std::move(body).value(),
+               std::move(channel.first),
+               shared->timing.request_timeout,
+               shared};
   auto write = write_frame(std::move(job));
   if (!stream.spawn_on_strand(std::move(write)))
     co_return err(RpcError::network(IoError::other("the connection's runtime has shut down")));
@@ -331,8 +385,9 @@ rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::Pendin
     if (message.value().type == "response") {
       handle_response(*pending, std::move(message).value());
     } else if (message.value().type == "request") {
-      const auto data = message.value().to_value();
-      (void)emitter->emit(event_emitter::RPC_REQUEST, data);
+      // Written straight from the message: no copy of its data.
+      auto payload = rpc_request_event_text(message.value());
+      if (payload) (void)emitter->emit_text(event_emitter::RPC_REQUEST, std::move(payload).value());
     }
   }
   auto aborted = rt::cancelled();
@@ -341,6 +396,7 @@ rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::Pendin
   if (gate->aborted) co_return;
   const auto data = empty_object();
   (void)emitter->emit(event_emitter::RPC_DISCONNECTED, data);
+  gate->reported = true;
 }
 
 rt::Task<Result<std::vector<std::string>, RpcError>> RPCClient::perform_handshake(std::string protocol_version,

@@ -143,24 +143,37 @@ Value RpcMessage::to_value() const {
   return v;
 }
 
-Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) {
-  // The texts go through the checked writer so that invalid UTF-8 fails
-  // here as it would inside "data".
-  const std::string* texts[] = {&message.id, &message.action, &message.type};
+namespace {
+// Writes the message as one JSON object whose members come in `order`. The
+// texts go through the checked writer so that invalid UTF-8 fails here as it
+// would inside "data".
+Result<std::string, Error> write_members(const RpcMessage& message, const std::array<std::string_view, 4>& order) {
   std::string out = "{";
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::string_view name : order) {
+    if (out.size() > 1) out += ',';
     out += '"';
-    out += FIELD_NAMES[i];
+    out += name;
     out += "\":";
-    auto r = json::dump_to(Value(*texts[i]), out);
+    const Value* value = &message.data;
+    Value text;
+    if (name != "data") {
+      text = name == "id" ? message.id : name == "action" ? message.action : message.type;
+      value = &text;
+    }
+    auto r = json::dump_to(*value, out);
     if (!r) return err(std::move(r).error());
-    out += ',';
   }
-  out += "\"data\":";
-  auto r = json::dump_to(message.data, out);
-  if (!r) return err(std::move(r).error());
   out += '}';
   return out;
+}
+}  // namespace
+
+Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) {
+  return write_members(message, {"id", "action", "type", "data"});
+}
+
+Result<std::string, Error> rpc_request_event_text(const RpcMessage& message) {
+  return write_members(message, {"action", "data", "id", "type"});
 }
 
 Result<RpcMessage, Error> parse_rpc_message(std::string_view body) {

@@ -1,8 +1,24 @@
 #include "vorn_ipc/runtime.hpp"
 
+#include <algorithm>
+
+#if defined(__linux__)
+#include <sched.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace vorn_ipc::rt {
 
 namespace detail {
+
+void prepare_context(asio::execution_context& ctx) {
+  asio::use_service<asio::detail::strand_executor_service>(ctx);
+  // The steady timers' service, which makes the reactor too.
+  using SteadyTraits = asio::detail::chrono_time_traits<Clock, asio::wait_traits<Clock>>;
+  asio::use_service<asio::detail::deadline_timer_service<SteadyTraits>>(ctx);
+  asio::use_service<AnchorService>(ctx);
+}
 
 void Anchor::add(std::shared_ptr<ParkedBase> parked) {
   std::lock_guard lock(mutex_);
@@ -22,37 +38,62 @@ void Anchor::remove(ParkedBase* parked) {
   }
 }
 
-bool Anchor::bind(std::weak_ptr<ContextBound> bound) {
-  std::lock_guard lock(mutex_);
-  if (down_) return false;
-  // Forget the ones already gone, so the list stays as long as the live ones.
-  std::erase_if(bound_, [](const std::weak_ptr<ContextBound>& b) { return b.expired(); });
-  bound_.push_back(std::move(bound));
-  return true;
-}
-
 void Anchor::shut_down() {
   std::unordered_set<std::shared_ptr<ParkedBase>> taken;
-  std::vector<std::weak_ptr<ContextBound>> bound;
   {
     std::lock_guard lock(mutex_);
     down_ = true;
     taken.swap(parked_);
-    bound.swap(bound_);
   }
   for (auto& p : taken) p->drop();
-  for (auto& b : bound)
-    if (auto live = b.lock()) live->release_io();
 }
 
 }  // namespace detail
 
-Runtime::Runtime(unsigned worker_threads) : context_(), work_(context_.get_executor()) {
-  // Create the anchor before anything can park on this context.
-  asio::use_service<detail::AnchorService>(context_);
-  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+unsigned usable_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#elif defined(_WIN32)
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+// A context driven by one thread takes no locks for the other threads it
+// would otherwise have to wake.
+int concurrency_hint(unsigned worker_threads) { return worker_threads <= 1 ? 1 : static_cast<int>(worker_threads); }
+}  // namespace
+
+Runtime::Runtime(unsigned worker_threads, WorkerStarter start)
+    : context_(concurrency_hint(worker_threads == PER_CPU ? usable_cpus() : worker_threads)),
+      work_(context_.get_executor()) {
+  // Create the anchor, after what it must outlive, before anything can park
+  // on this context.
+  detail::prepare_context(context_);
+  if (worker_threads == PER_CPU) worker_threads = usable_cpus();
+  if (!start) start = [](std::function<void()> body) { return std::thread(std::move(body)); };
   workers_.reserve(worker_threads);
-  for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { context_.run(); });
+  try {
+    for (unsigned i = 0; i < worker_threads; ++i) workers_.push_back(start([this] { context_.run(); }));
+  } catch (...) {
+    // Workers already running would otherwise be destroyed joinable.
+    work_.reset();
+    context_.stop();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
 }
 
 Runtime::~Runtime() {
@@ -61,16 +102,6 @@ Runtime::~Runtime() {
   for (auto& t : workers_) t.join();
   // The io_context's destructor drops every task still parked or queued,
   // without running its remaining steps, and joins the blocking pool.
-}
-
-void TaskHandle::abort() const {
-  if (!state_) return;
-  auto state = state_;
-  state_->anchor->run_if_alive([&] {
-    std::lock_guard lock(state->mutex);
-    if (state->strand)
-      asio::post(*state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
-  });
 }
 
 GenerationSender::GenerationSender(std::uint64_t initial) : state_(std::make_shared<detail::WatchState>()) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -64,34 +63,6 @@ class LifeService : public asio::execution_context::service {
  private:
   std::shared_ptr<detail::ContextLife> life_;
 };
-
-// `any_executor::target` does not check the type it is asked for.
-template <class T>
-const T* target_as(const rt::Executor& ex) {
-  return ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
-}
-
-template <std::size_t... Bits>
-std::optional<rt::Executor> inner_of_io_strand(const rt::Executor& ex, std::index_sequence<Bits...>) {
-  std::optional<rt::Executor> inner;
-  auto probe = [&](auto* strand) {
-    if (strand) inner = strand->get_inner_executor();
-    return strand != nullptr;
-  };
-  (probe(target_as<asio::strand<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>>(ex)) || ...);
-  return inner;
-}
-
-// The executor under any strands that the caller runs on.
-rt::Executor base_executor(const rt::Executor& ex) {
-  if (auto* strand = target_as<asio::strand<rt::Executor>>(ex)) return base_executor(strand->get_inner_executor());
-  if (auto inner = inner_of_io_strand(ex, std::make_index_sequence<8>())) return *inner;
-  return ex;
-}
-
-// A strand of its own, not one nested in the caller's: the connection must
-// not queue behind the task that opened it.
-rt::Executor connection_strand(const rt::Executor& caller) { return asio::make_strand(base_executor(caller)); }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -260,9 +231,8 @@ bool IpcTransportStream::accepting_locked() const { return life_->accepting; }
 
 rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::string address,
                                                                            std::optional<bootstrap::TlsState> tls,
-                                                                           Timing timing) {
-  auto caller = co_await asio::this_coro::executor;
-  rt::Executor strand = connection_strand(caller);
+                                                                           Timing timing, rt::Executor io) {
+  rt::Executor strand = asio::make_strand(io);
 
   auto lookup = endpoints_for(std::move(address), timing.tcp_connect_timeout);
   auto endpoints = co_await std::move(lookup);

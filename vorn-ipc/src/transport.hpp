@@ -52,10 +52,12 @@ class IpcTransportStream {
   // stands, anything else is resolved on the blocking pool), then runs the
   // TLS handshake when `tls` is given. The TCP step is bounded by
   // `timing.tcp_connect_timeout`, the handshake by
-  // `timing.tls_handshake_timeout`. Must run on an io_context.
+  // `timing.tls_handshake_timeout`. The stream gets a strand of its own on
+  // `io`, the executor of the runtime that drives it (not a strand: the
+  // connection must not queue behind whoever opened it).
   static rt::Task<Result<IpcTransportStream, RpcError>> connect(std::string address,
                                                                 std::optional<bootstrap::TlsState> tls,
-                                                                Timing timing);
+                                                                Timing timing, rt::Executor io);
 
   IpcTransportStream(IpcTransportStream&&) noexcept;
   IpcTransportStream& operator=(IpcTransportStream&&) = delete;

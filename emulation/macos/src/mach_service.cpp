@@ -119,8 +119,11 @@ XpcReply exchange(int cancel_fd, const std::filesystem::path& path, const std::o
     }
     return invalid;
   }
-  // The peer is checked before anything is sent to it.
-  if (requirement && !process_satisfies(peer_pid(fd), *requirement)) return invalid;
+  // The requirement guards what comes from the peer, not what goes to it:
+  // the request reaches any peer, and a reply from one that does not meet
+  // the requirement is dropped and ends the connection. The peer is judged
+  // by the executable it ran when it took the connection.
+  const bool peer_satisfies = !requirement || process_satisfies(peer_pid(fd), *requirement);
 
   if (auto r = write_frame(fd, cancel_fd, request); r != Io::Done) {
     return r == Io::Cancelled ? invalid : XpcReply{std::nullopt, XpcError::ConnectionInterrupted};
@@ -128,6 +131,7 @@ XpcReply exchange(int cancel_fd, const std::filesystem::path& path, const std::o
   auto frame = read_frame(fd, cancel_fd);
   if (frame.io == Io::Cancelled) return invalid;
   if (frame.io == Io::Closed) return {std::nullopt, XpcError::ConnectionInterrupted};
+  if (!peer_satisfies) return invalid;
   if (!frame.dictionary) return {std::nullopt, XpcError::Unknown};
   return {std::move(frame.dictionary), XpcError::Unknown};
 }

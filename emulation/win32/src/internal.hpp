@@ -37,6 +37,11 @@ std::shared_ptr<T> lookup_as(const void* handle) {
 // Removes the handle; false when it was not open.
 bool remove_handle(const void* handle);
 
+// Process handles in waits: whether the process has ended. A handle opened
+// without SYNCHRONIZE cannot be waited on (error ERROR_ACCESS_DENIED).
+bool is_process_handle(const void* handle);
+bool process_handle_signalled(const void* handle, DWORD& error);
+
 // Sets the thread's last error and returns `result`, for one-line failures.
 template <class R>
 R fail(DWORD code, R result) {

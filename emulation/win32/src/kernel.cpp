@@ -1,6 +1,7 @@
 // Errors, handles, events and waits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -244,8 +245,23 @@ BOOL ResetEvent(HANDLE handle) {
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
-  // Only events can be waited on, and only for any one of them.
+  // Only events and processes can be waited on, and only for any one of
+  // them; a process only with timeout 0, the one look the adapters take.
   if (count == 0 || count > 64 || !handles || wait_all) return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+  if (std::any_of(handles, handles + count, is_process_handle)) {
+    if (milliseconds != 0) return fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
+    for (DWORD i = 0; i < count; ++i) {
+      if (is_process_handle(handles[i])) {
+        DWORD error = ERROR_SUCCESS;
+        bool ended = process_handle_signalled(handles[i], error);
+        if (error != ERROR_SUCCESS) return fail(error, WAIT_FAILED);
+        if (ended) return WAIT_OBJECT_0 + i;
+      } else if (DWORD one = WaitForMultipleObjects(1, &handles[i], FALSE, 0); one != WAIT_TIMEOUT) {
+        return one == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + i : one;
+      }
+    }
+    return WAIT_TIMEOUT;
+  }
   std::vector<std::shared_ptr<Event>> events;
   for (DWORD i = 0; i < count; ++i) {
     auto event = lookup_as<Event>(handles[i]);

@@ -128,11 +128,16 @@ class Notifier {
         for (char* p = buf; p < buf + n;) {
           auto* ev = reinterpret_cast<inotify_event*>(p);
           p += sizeof(inotify_event) + ev->len;
+          // A deleted key (its file removed or moved away, or the directory
+          // that holds it) signals nothing, as on Windows: its registrations
+          // end unsignalled, and a key made again under the name is another
+          // key. After an overflow anything may have changed: all fire.
           bool all = ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW);
+          bool deleted = ev->mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED);
           auto take = [&](std::vector<Registration>& regs) {
             std::erase_if(regs, [&](Registration& r) {
               if (!all && (ev->len == 0 || r.name != ev->name)) return false;
-              fire.push_back(std::move(r.event));
+              if (!deleted) fire.push_back(std::move(r.event));
               return true;
             });
           };

@@ -1,6 +1,8 @@
 // Authenticode from the emulated trust store: <root>/win32/authenticode/
 // <SHA-256 of the file>.json records the signer's display name and the
 // verdict; a file without an entry is unsigned.
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -21,6 +23,8 @@ struct _CRYPT_PROVIDER_DATA {
   _CERT_CONTEXT context;
   _CRYPT_PROVIDER_SGNR signer{};
 };
+
+namespace fs = std::filesystem;
 
 namespace vorn_win32_emu {
 
@@ -87,8 +91,14 @@ LONG WinVerifyTrust(HWND, GUID* action, LPVOID data_ptr) {
   }
   data->hWVTStateData = state;
 
-  auto hash = vorn_emu::sha256_file(unix_path(to_utf8(data->pFile->pcwszFilePath)));
-  if (!hash) return CRYPT_E_FILE_ERROR;
+  // A file that cannot be opened answers with the system error of the open,
+  // as Windows does: not found, or its directory not found.
+  const auto path = unix_path(to_utf8(data->pFile->pcwszFilePath));
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return ERROR_ACCESS_DENIED;
+  if (!fs::exists(path, ec)) return fs::is_directory(path.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  auto hash = vorn_emu::sha256_file(path);
+  if (!hash) return access(path.c_str(), R_OK) != 0 ? ERROR_ACCESS_DENIED : CRYPT_E_FILE_ERROR;
   auto text = vorn_emu::read_file(entry_path(*hash));
   if (!text) return TRUST_E_NOSIGNATURE;
   auto entry = nlohmann::json::parse(*text, nullptr, false);

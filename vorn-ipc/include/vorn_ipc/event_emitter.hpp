@@ -23,6 +23,14 @@ class EventEmitter {
   // Hands one event to the host; `data` is only lent for the call. Every
   // caller in the core ignores a failure.
   virtual Result<void, std::string> emit(std::string_view event, const json::Value& data) = 0;
+  // Hands over an event whose payload is already written, as `emit` would
+  // write it. An emitter that queues text takes it as it stands; this
+  // default reads it back for `emit`.
+  virtual Result<void, std::string> emit_text(std::string_view event, std::string payload) {
+    auto data = json::parse(payload);
+    if (!data) return err(std::move(data).error().message);
+    return emit(event, data.value());
+  }
 };
 
 using SharedEmitter = std::shared_ptr<EventEmitter>;

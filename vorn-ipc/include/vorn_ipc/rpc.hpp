@@ -36,10 +36,12 @@ class RPCClient {
   RPCClient& operator=(const RPCClient&) = delete;
 
   // Opens the transport to `address` ("127.0.0.1:PORT"), with TLS when
-  // `tls` is given, starts the listener and emits "rpc-connected".
-  // Requests still waiting fail with ResponseChannelClosed, whether or not
-  // the new connection comes up.
-  rt::Task<Result<void, RpcError>> connect(std::string address, std::optional<bootstrap::TlsState> tls);
+  // `tls` is given, starts the listener and emits "rpc-connected". The
+  // connection's I/O and its listener run on `io`, the executor of a
+  // runtime (the connection loop's). Requests still waiting fail with
+  // ResponseChannelClosed, whether or not the new connection comes up.
+  rt::Task<Result<void, RpcError>> connect(std::string address, std::optional<bootstrap::TlsState> tls,
+                                           rt::Executor io);
   rt::Task<Result<void, RpcError>> send_message(RpcMessage message);
   // Waits for the response up to the request time limit, counted after the
   // write. A request whose task is cancelled leaves nothing behind.

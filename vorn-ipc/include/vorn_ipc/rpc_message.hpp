@@ -31,6 +31,10 @@ Result<std::string, json::Error> new_request_id();
 
 // Compact JSON with the fields in the order "id", "action", "type", "data".
 Result<std::string, json::Error> serialize_rpc_message(const RpcMessage& message);
+// The payload of "rpc-request" for `message`: the text that writing
+// to_value() would give, written straight from the message without copying
+// its data.
+Result<std::string, json::Error> rpc_request_event_text(const RpcMessage& message);
 
 // Reads a frame body: an object with the four keys in any order (unknown
 // keys skipped, a known key twice fails) or an array of exactly four.

@@ -18,20 +18,21 @@ using Kind = BootstrapError::Kind;
 // ends by itself soon after.
 constexpr std::chrono::milliseconds EXCHANGE_IO_GRACE{1000};
 
-// Exchanges queued or running in the process, abandoned ones included.
-std::atomic<int> running_exchanges{0};
-
+// Holds one place of a client's budget until the exchange ends.
 struct ExchangeSlot {
-  ~ExchangeSlot() { running_exchanges.fetch_sub(1); }
+  explicit ExchangeSlot(std::shared_ptr<ExchangeBudget> b) : budget(std::move(b)) {}
+  ~ExchangeSlot() { budget->running.fetch_sub(1); }
+  std::shared_ptr<ExchangeBudget> budget;
 };
 
-// A place among the MAX_RUNNING_EXCHANGES, or null when all are taken.
-std::shared_ptr<ExchangeSlot> take_exchange_slot() {
-  if (running_exchanges.fetch_add(1) >= MAX_RUNNING_EXCHANGES) {
-    running_exchanges.fetch_sub(1);
+// A place among the client's MAX_RUNNING_EXCHANGES, or null when all are
+// taken.
+std::shared_ptr<ExchangeSlot> take_exchange_slot(const std::shared_ptr<ExchangeBudget>& budget) {
+  if (budget->running.fetch_add(1) >= MAX_RUNNING_EXCHANGES) {
+    budget->running.fetch_sub(1);
     return nullptr;
   }
-  return std::make_shared<ExchangeSlot>();
+  return std::make_shared<ExchangeSlot>(budget);
 }
 
 struct AttemptPayload {
@@ -43,10 +44,11 @@ struct AttemptPayload {
 };
 
 // The job of the next attempt, with its own copy of the payload.
-Result<AttemptJob, BootstrapError> start_exchange(const AttemptPayload& payload) {
+Result<AttemptJob, BootstrapError> start_exchange(const AttemptPayload& payload,
+                                                   const std::shared_ptr<ExchangeBudget>& budget) {
   // Jobs that were given up on end by their own I/O limit; this bound keeps
   // a server that never answers from piling them up meanwhile.
-  auto slot = take_exchange_slot();
+  auto slot = take_exchange_slot(budget);
   if (!slot) return err(BootstrapError(Kind::TaskPanic, "No worker free for the bootstrap exchange"));
   return AttemptJob([payload, slot]() mutable {
     auto outcome = attempt_bootstrap(payload.pipe_name, payload.client_cert, payload.metrics,
@@ -74,7 +76,8 @@ std::string_view failure_reason(const BootstrapError& e) {
 }  // namespace
 
 rt::Task<bool> run_windows(std::string client_id, std::shared_ptr<SharedTlsState> tls_state,
-                           std::shared_ptr<metrics::MetricsSink> metrics, Timing timing) {
+                           std::shared_ptr<metrics::MetricsSink> metrics, Timing timing,
+                           std::shared_ptr<ExchangeBudget> budget) {
   auto pipe_name = read_bootstrap_pipe_name();
   for (auto delay : timing.pipe_name_retry_delays) {
     if (pipe_name) break;
@@ -93,11 +96,21 @@ rt::Task<bool> run_windows(std::string client_id, std::shared_ptr<SharedTlsState
 
   AttemptPayload payload{std::move(*pipe_name), std::move(*client_cert), metrics, false,
                          timing.bootstrap_attempt_timeout + EXCHANGE_IO_GRACE};
-  ExchangeAttempts attempts{[payload = std::move(payload)] { return start_exchange(payload); }, "Bootstrap",
+  ExchangeAttempts attempts{[payload = std::move(payload), budget = std::move(budget)] {
+                              return start_exchange(payload, budget);
+                            },
+                            "Bootstrap",
                             &failure_reason};
   auto exchanged =
       run_exchange_attempts(std::move(attempts), std::move(tls_state), std::move(metrics), std::move(timing));
   co_return co_await std::move(exchanged);
+}
+
+BootstrapDriver make_windows_driver() {
+  return [budget = std::make_shared<ExchangeBudget>()](std::string client_id, std::shared_ptr<SharedTlsState> tls_state,
+                                                       std::shared_ptr<metrics::MetricsSink> metrics, Timing timing) {
+    return run_windows(std::move(client_id), std::move(tls_state), std::move(metrics), std::move(timing), budget);
+  };
 }
 
 }  // namespace vorn_ipc::bootstrap::windows

@@ -40,8 +40,15 @@ Result<std::uint32_t, std::uint32_t> registry_u32(const RegistryValue& value) {
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  // The process object of an ended process lives on, openable and with its
+  // image, while any handle to it is open anywhere (its starter's, for
+  // one); only the object's signalled state tells that the process ended.
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
   if (!process) return std::nullopt;
+  if (WaitForSingleObject(process, 0) != WAIT_TIMEOUT) {
+    CloseHandle(process);
+    return std::nullopt;
+  }
   WCHAR buffer[260];
   DWORD size = 260;
   BOOL ok = QueryFullProcessImageNameW(process, 0, buffer, &size);

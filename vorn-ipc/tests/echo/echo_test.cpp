@@ -16,15 +16,16 @@ struct Fixture {
 
   explicit Fixture(Timing t = {}) { rpc = std::make_shared<echo_health::RpcLock>(std::in_place, emitter, t); }
 
-  static rt::Task<bool> connect_task(std::shared_ptr<echo_health::RpcLock> rpc, std::string address) {
+  static rt::Task<bool> connect_task(std::shared_ptr<echo_health::RpcLock> rpc, std::string address,
+                                     rt::Executor io) {
     auto lock = rpc->lock();
     auto guard = co_await std::move(lock);
-    auto connect = guard->connect(std::move(address), std::nullopt);
+    auto connect = guard->connect(std::move(address), std::nullopt, io);
     auto r = co_await std::move(connect);
     co_return r.ok();
   }
   void connect(std::uint16_t port) {
-    ASSERT_TRUE(runtime.block_on(connect_task(rpc, "127.0.0.1:" + std::to_string(port))));
+    ASSERT_TRUE(runtime.block_on(connect_task(rpc, "127.0.0.1:" + std::to_string(port), runtime.executor())));
   }
   std::string echo(std::chrono::milliseconds limit = 300ms) {
     auto r = runtime.block_on(echo_health::perform_echo(rpc, limit));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 
 #include "support/test_support.hpp"
 #include "vorn_ipc/client.hpp"
@@ -51,11 +53,13 @@ struct ScriptedDriver {
 };
 
 struct Harness {
-  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<RecordingEmitter> emitter;
   std::unique_ptr<VornIpcClient> client;
   vorn_ipc::server_discovery::ServerEventSender sender;
 
-  explicit Harness(bool tls = false, Timing timing = fast_timing(), std::vector<std::string> features = {"x"}) {
+  explicit Harness(bool tls = false, Timing timing = fast_timing(), std::vector<std::string> features = {"x"},
+                   std::shared_ptr<RecordingEmitter> recorder = std::make_shared<RecordingEmitter>())
+      : emitter(std::move(recorder)) {
     client = std::make_unique<VornIpcClient>(emitter, "1.0", "app", "2.0", tls);
     client->with_features(std::move(features)).with_timing(timing);
   }
@@ -321,6 +325,187 @@ TEST(Loop, EchoChecksRunWhileConnected) {
   std::this_thread::sleep_for(fast_timing().echo_interval * 2);
   EXPECT_EQ(server.request_count("echo"), after_loss);
   h.stop();
+}
+
+// Records an event and then throws, the first time one of that name comes.
+class FaultyEmitter : public RecordingEmitter {
+ public:
+  explicit FaultyEmitter(std::string fault_on) : fault_on_(std::move(fault_on)) {}
+  vorn_ipc::Result<void, std::string> emit(std::string_view name, const vorn_ipc::json::Value& data) override {
+    auto recorded = RecordingEmitter::emit(name, data);
+    if (name == fault_on_ && !thrown_.exchange(true)) throw std::runtime_error("emit fault");
+    return recorded;
+  }
+
+ private:
+  std::string fault_on_;
+  std::atomic<bool> thrown_{false};
+};
+
+vorn_ipc::rt::Task<bool> throws_first_then_fails(std::shared_ptr<std::atomic<int>> calls) {
+  if ((*calls)++ == 0) throw std::runtime_error("driver fault");
+  co_return false;
+}
+
+TEST(Loop, AFaultInTheBootstrapFailsItAndTheLoopGoesOn) {
+  FrameServer server;
+  Harness h(/*tls=*/true);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  h.client->with_bootstrap_driver(
+      [calls](std::string, std::shared_ptr<vorn_ipc::bootstrap::SharedTlsState>,
+              std::shared_ptr<vorn_ipc::metrics::MetricsSink>, Timing) { return throws_first_then_fails(calls); });
+  h.start({ServerEvent::available(server.port()), ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), state_event("failed", "bootstrap_failed"),
+                                 state_event("connecting"), state_event("failed", "bootstrap_failed")};
+  EXPECT_EQ(h.emitter->wait_for(4), expected);
+  h.stop();
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(Loop, AFaultWhileConnectingDropsTheConnectionAndFailsIt) {
+  FrameServer server;
+  Harness h(/*tls=*/false, fast_timing(), {"x"}, std::make_shared<FaultyEmitter>("rpc-connected"));
+  h.start({ServerEvent::available(server.port()), ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), connected_event(),          disconnected_event(),
+                                 state_event("failed", "connection_failed"), state_event("connecting"),
+                                 connected_event(),         state_event("connected")};
+  EXPECT_EQ(h.emitter->wait_for(7), expected);
+  h.stop();
+  EXPECT_EQ(h.state_text(), R"({"status":"connected"})");
+}
+
+// What the host's calls ended with, in the order they ended.
+class Outcomes {
+ public:
+  void note(std::string text) {
+    std::lock_guard lock(mutex_);
+    list_.push_back(std::move(text));
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return list_.size() >= count; });
+    return list_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> list_;
+};
+
+vorn_ipc::rt::Task<void> request_noting(vorn_ipc::rt::Task<vorn_ipc::Result<vorn_ipc::rpc::RpcMessage,
+                                                                            vorn_ipc::rpc::RpcError>> request,
+                                        std::string name, std::shared_ptr<RecordingEmitter> emitter,
+                                        std::shared_ptr<Outcomes> outcomes) {
+  auto reply = co_await std::move(request);
+  auto events = emitter->events().size();
+  outcomes->note(name + " " + (reply.ok() ? reply.value().data.dump() : reply.error().to_string()) + " after " +
+                 std::to_string(events) + " events");
+}
+
+TEST(Loop, RequestsWaitBehindTheEventInHandAndBehindEachOther) {
+  std::promise<void> handshake_seen;
+  std::promise<void> unanswered_seen;
+  auto gate = std::make_shared<std::promise<void>>();
+  auto open = gate->get_future().share();
+  FrameServer server([&, open](const nlohmann::json& req) -> std::optional<nlohmann::json> {
+    if (req["action"] == "handshake") {
+      handshake_seen.set_value();
+      open.wait();  // holds the loop's event until the test lets it go
+      return FrameServer::success();
+    }
+    if (req["action"] == "unanswered") {
+      unanswered_seen.set_value();
+      return std::nullopt;
+    }
+    return req["data"];
+  });
+  Harness h;
+  vorn_ipc::rt::Runtime runtime(2);
+  auto outcomes = std::make_shared<Outcomes>();
+  auto send = [&](const std::string& action) {
+    asio::co_spawn(runtime.executor(),
+                   request_noting(h.client->send_request(action, action), action, h.emitter, outcomes),
+                   asio::detached);
+  };
+  h.start({ServerEvent::available(server.port())});
+  handshake_seen.get_future().wait();
+  // Sent while the loop is still connecting: it waits for the event instead
+  // of failing as not connected.
+  send("early");
+  gate->set_value();
+  EXPECT_EQ(outcomes->wait_for(1), (std::vector<std::string>{R"(early "early" after 3 events)"}));
+  // The first request holds the client until its time limit; the second,
+  // which the server would answer at once, goes out only after it.
+  send("unanswered");
+  unanswered_seen.get_future().wait();
+  send("answered");
+  EXPECT_EQ(outcomes->wait_for(3),
+            (std::vector<std::string>{R"(early "early" after 3 events)", "unanswered Request timed out after 0s after 3 events",
+                                      R"(answered "answered" after 3 events)"}));
+  h.stop();
+}
+
+template <class T>
+vorn_ipc::rt::Task<void> store_result(vorn_ipc::rt::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+// The client's calls take what they need when they are made, so a call
+// that outlives its client still runs.
+TEST(Loop, CallsMadeBeforeTheirClientWasDroppedStillRun) {
+  Harness h;
+  auto request = h.client->send_request("a", 1);
+  auto response = h.client->send_response("1", "a", 1);
+  auto state = h.client->get_connection_state();
+  h.client.reset();
+  vorn_ipc::rt::Runtime runtime(1);
+  std::optional<vorn_ipc::Result<vorn_ipc::rpc::RpcMessage, vorn_ipc::rpc::RpcError>> requested;
+  runtime.block_on(store_result(std::move(request), requested));
+  ASSERT_TRUE(requested && !requested->ok());
+  EXPECT_EQ(requested->error().to_string(), "Not connected");
+  std::optional<vorn_ipc::Result<void, vorn_ipc::rpc::RpcError>> responded;
+  runtime.block_on(store_result(std::move(response), responded));
+  ASSERT_TRUE(responded && !responded->ok());
+  EXPECT_EQ(responded->error().to_string(), "Not connected");
+  EXPECT_EQ(runtime.block_on(std::move(state)).to_state_text(), R"({"status":"connecting"})");
+}
+
+class RecordingSink : public vorn_ipc::metrics::MetricsSink {
+ public:
+  void record(const std::string& name, vorn_ipc::metrics::Labels labels) override {
+    std::lock_guard lock(mutex_);
+    records_.emplace_back(name, std::move(labels));
+  }
+  std::vector<std::pair<std::string, vorn_ipc::metrics::Labels>> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, vorn_ipc::metrics::Labels>> records_;
+};
+
+TEST(Loop, RecordsTheTimeToReadyAndTheLossOfAConnectedServer) {
+  FrameServer server;
+  Harness h;  // with TLS off the time to ready is recorded all the same
+  auto sink = std::make_shared<RecordingSink>();
+  h.client->with_metrics(sink);
+  // The second loss finds the state connecting and records nothing.
+  h.start({ServerEvent::available(server.port()), ServerEvent::lost(), ServerEvent::lost()});
+  h.stop();
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].first, "tls_time_to_ready_ms");
+  EXPECT_EQ(records[0].second.size(), 2u);
+  EXPECT_EQ(records[0].second.at("appId"), "app");
+  const std::set<std::string> buckets = {"0_1",     "1_5",      "5_10",      "10_50",    "50_100",
+                                         "100_500", "500_1000", "1000_5000", "5000_plus"};
+  EXPECT_TRUE(buckets.count(records[0].second.at("duration_ms"))) << records[0].second.at("duration_ms");
+  EXPECT_EQ(records[1], (std::pair<std::string, vorn_ipc::metrics::Labels>{"tls_server_restart_detected", {}}));
 }
 
 TEST(Loop, TimeToReadyBuckets) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "macos_support.hpp"
+#include "server_discovery.hpp"
 #include "server_discovery_macos.h"
 #include "vorn_ipc/macos/macos_bridge.hpp"
 #include "vorn_ipc/runtime.hpp"
@@ -106,18 +107,24 @@ TEST_F(MacosDiscovery, EveryNumberFoundIsReportedCutTo16Bits) {
     EXPECT_EQ(list.back(), report) << value;
   }
 
-  // The same port again is reported again; neither a removal nor a text is.
+  // A rewrite that leaves the port as it was notifies nothing.
   write_port(8080);
   ASSERT_EQ(reports.wait_for(++count).back(), "available 8080");
   write_port(8080);
-  ASSERT_EQ(reports.wait_for(++count).back(), "available 8080");
-  remove_port();
-  write_port("9090");
-  // Let those two changes be read before the next write: read together with
-  // it, they would each find its number and report it.
   EXPECT_TRUE(reports.stays_at(count));
-  write_port(8080);
-  EXPECT_EQ(reports.wait_for(++count).back(), "available 8080");
+  // A change that finds no number (a removal, a text) reports nothing; the
+  // next number is reported even though it is the port reported last. Each
+  // change is let through on its own: read together, removal and rewrite
+  // would leave the value as it was and notify nothing.
+  for (const auto& no_number : {nlohmann::json(nullptr), nlohmann::json("9090")}) {
+    auto seen = emu::defaults_notifications();
+    if (no_number.is_null()) remove_port();
+    else write_port(no_number);
+    ASSERT_TRUE(emu::wait_for_defaults_notifications(seen + 1, 5s));
+    EXPECT_EQ(reports.now().size(), count);
+    write_port(8080);
+    EXPECT_EQ(reports.wait_for(++count).back(), "available 8080");
+  }
   EXPECT_TRUE(reports.stays_at(count));
 }
 
@@ -241,6 +248,41 @@ TEST_F(MacosDiscovery, DroppingWhileReportsArriveIsSafe) {
   }
   done = true;
   writer.join();
+}
+
+// The observers are started and stopped from the notification threads (the
+// server's launch and exit) and stopped from the JavaScript thread at once;
+// their observation slot must take these one at a time (the sanitizer builds
+// watch).
+TEST(MacosObservers, StartAndStopFromTwoThreadsAreSerialised) {
+  namespace sd = server_discovery_macos;
+  struct Quiet : sd::Observation {};
+  struct Platform : sd::Workspace, sd::UserDefaults {
+    std::vector<sd::RunningApplication> running_applications() override { return {}; }
+    std::unique_ptr<sd::Observation> observe_running_applications(std::function<void()> handler) override {
+      handler();
+      return std::make_unique<Quiet>();
+    }
+    std::optional<sd::DefaultsObject> value_for_key(const std::string&) override { return std::nullopt; }
+    std::unique_ptr<sd::Observation> observe_key(const std::string&, std::function<void()> handler) override {
+      handler();
+      return std::make_unique<Quiet>();
+    }
+  };
+  auto platform = std::make_shared<Platform>();
+  auto applications = std::make_shared<sd::WorkspaceBasedApplicationsObserver>(platform);
+  sd::DefaultsBasedPortObserver port(platform);
+  std::thread other([&] {
+    for (int i = 0; i < 2000; ++i) {
+      applications->start(SERVER_ID, [](bool) {});
+      port.start([](std::uint16_t) {});
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    applications->stop();
+    port.stop();
+  }
+  other.join();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -41,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
                       RoundTrip{R"({"o":{"y":[{"d":1,"c":2}],"x":null}})", R"({"o":{"x":null,"y":[{"c":2,"d":1}]}})"},
                       RoundTrip{" \t\r\n[ 1 , \"x\" , { } , [ ] , true , false , null ] \n\r\t",
-                                R"([1,"x",{},[],true,false,null])"}));
+                                R"([1,"x",{},[],true,false,null])"}),
+    vorn_ipc::testing::NameFromInput<&RoundTrip::in>());
 
 INSTANTIATE_TEST_SUITE_P(Numbers, JsonRoundTrip,
                          ::testing::Values(RoundTrip{"1e2", "100.0"}, RoundTrip{"1E+2", "100.0"},
@@ -59,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Numbers, JsonRoundTrip,
                                            RoundTrip{"123.456", "123.456"}, RoundTrip{"1e-5", "0.00001"},
                                            RoundTrip{"1e-6", "1e-6"}, RoundTrip{"1e-400", "0.0"},
                                            RoundTrip{"-1e-400", "-0.0"}, RoundTrip{"5e-324", "5e-324"},
-                                           RoundTrip{"1.7976931348623157e308", "1.7976931348623157e308"}));
+                                           RoundTrip{"1.7976931348623157e308", "1.7976931348623157e308"}),
+    vorn_ipc::testing::NameFromInput<&RoundTrip::in>());
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, JsonRoundTrip,
@@ -67,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{R"("\u0000\u0001\u000B\u001F\u0020\u007f")", "\"\\u0000\\u0001\\u000b\\u001f \x7f\""},
                       RoundTrip{R"("\u00e9\u20AC\ud83d\ude00")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
                       RoundTrip{"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80/\"", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80/\""},
-                      RoundTrip{R"({"\u0061":1,"a\n":2})", R"({"a":1,"a\n":2})"}));
+                      RoundTrip{R"({"\u0061":1,"a\n":2})", R"({"a":1,"a\n":2})"}),
+    vorn_ipc::testing::NameFromInput<&RoundTrip::in>());
 
 struct Failure {
   std::string in;
@@ -104,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"'a'", "expected value at line 1 column 1"},
                       Failure{"NaN", "expected value at line 1 column 1"},
                       Failure{"tru", "EOF while parsing a value at line 1 column 3"},
-                      Failure{"trUe", "expected ident at line 1 column 3"}));
+                      Failure{"trUe", "expected ident at line 1 column 3"}),
+    vorn_ipc::testing::NameFromInput<&Failure::in>());
 
 INSTANTIATE_TEST_SUITE_P(Numbers, JsonParseFailure,
                          ::testing::Values(Failure{"1e400", "number out of range at line 1 column 5"},
@@ -116,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Numbers, JsonParseFailure,
                                            Failure{"1.e3", "invalid number at line 1 column 3"},
                                            Failure{"1e+", "EOF while parsing a value at line 1 column 3"},
                                            Failure{"+1", "expected value at line 1 column 1"},
-                                           Failure{".5", "expected value at line 1 column 1"}));
+                                           Failure{".5", "expected value at line 1 column 1"}),
+    vorn_ipc::testing::NameFromInput<&Failure::in>());
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, JsonParseFailure,
@@ -133,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},           // overlong
                       Failure{"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 2"},       // surrogate
                       Failure{"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"},   // > U+10FFFF
-                      Failure{"\"\xFF\"", "invalid UTF-8 in string at line 1 column 2"}));
+                      Failure{"\"\xFF\"", "invalid UTF-8 in string at line 1 column 2"}),
+    vorn_ipc::testing::NameFromInput<&Failure::in>());
 
 TEST(JsonParse, ErrorCarriesLineAndColumn) {
   auto v = parse("[\n  1,\n  x]");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 #include <regex>
 #include <set>
 
@@ -43,8 +45,12 @@ TEST(RpcMessageWrite, DataObjectsComeOutInByteOrder) {
   RpcMessage m{"i\"d", "a/b", "response", json::parse(R"({"b":{"z":1,"y":[2.0,1e2]},"a":null,"a":"x"})").value()};
   EXPECT_EQ(serialize_rpc_message(m).value(),
             R"({"id":"i\"d","action":"a/b","type":"response","data":{"a":"x","b":{"y":[2.0,100.0],"z":1}}})");
-  EXPECT_EQ(json::dump(m.to_value()).value(),
-            R"({"action":"a/b","data":{"a":"x","b":{"y":[2.0,100.0],"z":1}},"id":"i\"d","type":"response"})");
+  // The "rpc-request" payload, written straight from the message, is the
+  // text of the message as a value.
+  const std::string as_value =
+      R"({"action":"a/b","data":{"a":"x","b":{"y":[2.0,100.0],"z":1}},"id":"i\"d","type":"response"})";
+  EXPECT_EQ(json::dump(m.to_value()).value(), as_value);
+  EXPECT_EQ(rpc_request_event_text(m).value(), as_value);
 }
 
 TEST(RpcMessageWrite, InvalidTextFails) {
@@ -54,9 +60,10 @@ TEST(RpcMessageWrite, InvalidTextFails) {
       {"i", "a", "request", Value::array({"\xC0\xAF"})},
   };
   for (const auto& m : bad_messages) {
-    auto out = serialize_rpc_message(m);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().message, "invalid UTF-8 in string");
+    for (const auto& out : {serialize_rpc_message(m), rpc_request_event_text(m)}) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().message, "invalid UTF-8 in string");
+    }
   }
 }
 
@@ -92,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         Good{R"({"id":"1","action":"a","type":"request","data":{"b":1,"a":2,"a":3}})",
              {"1", "a", "request", {{"a", 3}, {"b", 1}}}},
         Good{R"(["1","act","request",{"x":1}])", {"1", "act", "request", {{"x", 1}}}},
-        Good{R"(["1","act","response",null])", {"1", "act", "response", nullptr}}));
+        Good{R"(["1","act","response",null])", {"1", "act", "response", nullptr}}),
+    vorn_ipc::testing::NameFromInput<&Good::body>());
 
 struct Bad {
   std::string body;
@@ -135,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"\xEF\xBB\xBF{\"id\":\"1\",\"action\":\"a\",\"type\":\"request\",\"data\":1}",
             "invalid type, expected a message object or array at line 1 column 1"},
         Bad{"{\"id\":\"\xC3\",\"action\":\"a\",\"type\":\"request\",\"data\":1}",
-            "invalid UTF-8 in string at line 1 column 8"}));
+            "invalid UTF-8 in string at line 1 column 8"}),
+    vorn_ipc::testing::NameFromInput<&Bad::body>());
 
 std::string nested_data(int depth) {
   return R"({"id":"1","action":"a","type":"request","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";

@@ -207,9 +207,10 @@ TEST_F(Requests, WithoutConnectionFailAndLeaveNoEntry) {
   EXPECT_TRUE(emitter_->events().empty());
 }
 
-// A write that the peer never takes is bounded; what follows the broken
-// frame is refused rather than written behind half a frame.
-TEST_F(Requests, StalledWriteFailsAndLaterFramesAreRefused) {
+// A write that the peer never takes is bounded. The frame may have left in
+// part, so the connection is closed as if the peer had closed it: reported
+// once, and later sends find no connection.
+TEST_F(Requests, StalledWriteClosesTheConnection) {
   Timing timing;
   timing.request_timeout = 300ms;
   connect(timing);
@@ -217,9 +218,14 @@ TEST_F(Requests, StalledWriteFailsAndLaterFramesAreRefused) {
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().kind(), Kind::Network);
   EXPECT_EQ(stalled.error().to_string(), "Network error: Connection timed out (os error 110)");
+  EXPECT_FALSE(client_->is_connected());
+
   auto next = run(runtime_, client_->send_response("2", "a", 1));
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error().to_string(), stalled.error().to_string());
+  EXPECT_EQ(next.error().to_string(), "Not connected");
+  EXPECT_TRUE(peer_->sees_end_of_stream());
+  run(runtime_, client_->disconnect());
+  EXPECT_EQ(emitter_->events(), (std::vector<Event>{CONNECTED, DISCONNECTED}));
 }
 
 // Writing to a connection the peer has reset fails as an error value; a
@@ -290,7 +296,7 @@ TEST_F(Connect, ClearsWaitingRequestsAndReplacesTheConnectionSilently) {
     ASSERT_EQ(client_->pending_count(), 1u);
 
     auto address = reachable ? server_.address() : "127.0.0.1:" + std::to_string(closed_port());
-    auto connected = run(runtime_, client_->connect(address, std::nullopt));
+    auto connected = run(runtime_, client_->connect(address, std::nullopt, runtime_.executor()));
     auto reply = await_result(waiting, 2s);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().kind(), Kind::ResponseChannelClosed);
@@ -323,8 +329,8 @@ TEST(Lifetime, ConnectionOutlivesTheRuntimeThatOpenedIt) {
   auto dropped = std::make_unique<rpc::RPCClient>(std::make_shared<CapturingEmitter>());
   {
     rt::Runtime loop(2);
-    ASSERT_TRUE(run(loop, client.connect(server.address(), std::nullopt)).ok());
-    ASSERT_TRUE(run(loop, dropped->connect(server.address(), std::nullopt)).ok());
+    ASSERT_TRUE(run(loop, client.connect(server.address(), std::nullopt, loop.executor())).ok());
+    ASSERT_TRUE(run(loop, dropped->connect(server.address(), std::nullopt, loop.executor())).ok());
   }
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(server.accept().sees_end_of_stream());
   dropped.reset();
@@ -335,7 +341,7 @@ TEST(Lifetime, ConnectionOutlivesTheRuntimeThatOpenedIt) {
   EXPECT_EQ(sent.error().kind(), Kind::Network);
   EXPECT_TRUE(client.is_connected());
 
-  ASSERT_TRUE(run(binding, client.connect(server.address(), std::nullopt)).ok());
+  ASSERT_TRUE(run(binding, client.connect(server.address(), std::nullopt, binding.executor())).ok());
   auto peer = server.accept();
   ASSERT_TRUE(run(binding, client.send_response("2", "a", 2)).ok());
   EXPECT_EQ(json::parse(peer.read_frame()).value()["id"], "2");

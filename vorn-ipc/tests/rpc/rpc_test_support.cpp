@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
+#include <vector>
 
 namespace vorn_ipc::testing {
 
@@ -109,9 +110,9 @@ void PeerConnection::respond(const json::Value& request, json::Value data) {
 }
 
 bool PeerConnection::sees_end_of_stream() {
-  char c;
+  std::vector<char> drained(64 * 1024);
   for (;;) {
-    ssize_t r = ::recv(fd_, &c, 1, 0);
+    ssize_t r = ::recv(fd_, drained.data(), drained.size(), 0);
     if (r == 0) return true;
     if (r < 0) return errno == ECONNRESET;
   }
@@ -162,7 +163,7 @@ std::uint16_t closed_port() {
 
 void ConnectedClient::connect(Timing timing) {
   client_ = std::make_unique<rpc::RPCClient>(emitter_, timing);
-  auto connected = run(runtime_, client_->connect(server_.address(), std::nullopt));
+  auto connected = run(runtime_, client_->connect(server_.address(), std::nullopt, runtime_.executor()));
   ASSERT_TRUE(connected.ok()) << connected.error().to_string();
   peer_.emplace(server_.accept());
 }

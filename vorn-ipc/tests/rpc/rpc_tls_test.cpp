@@ -106,7 +106,7 @@ TEST_F(RpcOverTls, FramesFlowBothWaysAtOnce) {
   constexpr int UPLOADS = 8;
   auto emitter = std::make_shared<CapturingEmitter>();
   rpc::RPCClient client(emitter);
-  auto connected = run(runtime_, client.connect("127.0.0.1:" + std::to_string(port_), tls_));
+  auto connected = run(runtime_, client.connect("127.0.0.1:" + std::to_string(port_), tls_, runtime_.executor()));
   ASSERT_TRUE(connected.ok()) << connected.error().to_string();
 
   // The server's requests stream in while the uploads are being written.

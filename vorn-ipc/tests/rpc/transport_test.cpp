@@ -22,7 +22,7 @@ using Opened = Result<IpcTransportStream, rpc::RpcError>;
 
 Opened open(rt::Runtime& runtime, std::string address, Timing timing = {},
             std::optional<bootstrap::TlsState> tls = std::nullopt) {
-  return run(runtime, IpcTransportStream::connect(std::move(address), std::move(tls), timing));
+  return run(runtime, IpcTransportStream::connect(std::move(address), std::move(tls), timing, runtime.executor()));
 }
 
 TEST(Transport, PlainSocketIsNonBlockingCloseOnExecAndKeepsNagle) {
@@ -68,7 +68,7 @@ TEST(Transport, RefusedConnectIsANetworkErrorWithTheSystemCode) {
   rt::Runtime runtime(2);
   auto emitter = std::make_shared<CapturingEmitter>();
   rpc::RPCClient client(emitter);
-  auto connected = run(runtime, client.connect("127.0.0.1:" + std::to_string(closed_port()), std::nullopt));
+  auto connected = run(runtime, client.connect("127.0.0.1:" + std::to_string(closed_port()), std::nullopt, runtime.executor()));
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error().kind(), Kind::Network);
   EXPECT_EQ(connected.error().to_string(), "Network error: Connection refused (os error 111)");

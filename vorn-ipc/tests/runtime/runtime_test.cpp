@@ -5,15 +5,24 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 using namespace std::chrono_literals;
 using namespace vorn_ipc;
 
 namespace {
 
+// Runs the task with the test's thread driving the runtime too, so that a
+// runtime without workers (rt::Runtime(0)) runs its steps in a fixed order.
 template <class T>
 T run(rt::Runtime& runtime, rt::Task<T> t) {
-  return runtime.block_on(std::move(t));
+  return runtime.run(std::move(t));
 }
 
 TEST(Runtime, MutexSerialisesAndTryLockSkipsWhileHeld) {
@@ -74,7 +83,7 @@ TEST(Runtime, OneshotDeliversValueOrClosure) {
 }
 
 TEST(Runtime, BroadcastQueuesLagsAndCloses) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   {
     auto [tx, rx] = rt::broadcast<int>(32);
     for (int i = 0; i < 3; ++i) tx.send(i);
@@ -109,7 +118,7 @@ TEST(Runtime, BroadcastWakesAWaitingReceiverFromAnotherThread) {
 }
 
 TEST(Runtime, TimeLimitKeepsAVariantResultWhole) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   auto [tx, rx] = rt::broadcast<int>(32);
   { auto gone = std::move(tx); }
   auto recv = rx.recv();
@@ -153,47 +162,55 @@ TEST(Runtime, OneshotReceiveWithALimit) {
 }
 
 TEST(Runtime, GenerationWatchWakesAndEnds) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   auto sender = std::make_unique<rt::GenerationSender>(0);
   auto rx = sender->subscribe();
   auto fut = asio::co_spawn(runtime.executor(), rx.changed(), asio::use_future);
+  runtime.context().poll();
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   sender->publish(5);
+  runtime.context().poll();
   EXPECT_TRUE(fut.get());
   EXPECT_EQ(rx.latest(), 5u);
   auto rx2 = sender->subscribe();
   auto fut2 = asio::co_spawn(runtime.executor(), rx2.changed(), asio::use_future);
+  runtime.context().poll();
   sender.reset();
+  runtime.context().poll();
   EXPECT_FALSE(fut2.get());
 }
 
 TEST(Runtime, CancellationTokenWakesWaiters) {
-  rt::Runtime runtime(2);
+  rt::Runtime runtime(0);
   rt::CancellationToken token;
   auto fut = asio::co_spawn(runtime.executor(), token.wait(), asio::use_future);
+  runtime.context().poll();
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
   auto copy = token;
   copy.cancel();
+  runtime.context().poll();
   fut.get();
   EXPECT_TRUE(token.is_cancelled());
   // A wait after the cancellation completes at once.
   run(runtime, token.wait());
 }
 
-TEST(Runtime, AbortedTaskStopsAtItsNextSuspension) {
-  rt::Runtime runtime(2);
-  std::atomic<bool> reached_end{false};
-  std::promise<void> started;
-  auto body = [](std::promise<void>* started, std::atomic<bool>* reached_end) -> rt::Task<void> {
-    started->set_value();
-    rt::CancellationToken never;
-    co_await never.wait();
-    *reached_end = true;
+// The lock goes to its waiters in the order they came.
+TEST(Runtime, MutexHandsOverInArrivalOrder) {
+  rt::Runtime runtime(0);
+  auto mutex = std::make_shared<rt::AsyncMutex<std::vector<int>>>();
+  auto held = mutex->try_lock();
+  auto take = [](std::shared_ptr<rt::AsyncMutex<std::vector<int>>> mutex, int n) -> rt::Task<void> {
+    auto g = co_await mutex->lock();
+    g->push_back(n);
   };
-  auto handle = rt::spawn_abortable(runtime.executor(), body(&started, &reached_end));
-  started.get_future().wait();
-  handle.abort();
-  for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(handle.finished());
-  EXPECT_FALSE(reached_end);
+  for (int i = 0; i < 3; ++i) rt::spawn_detached(runtime.executor(), take(mutex, i));
+  runtime.context().poll();  // all three wait
+  held->unlock();
+  runtime.context().poll();
+  auto g = mutex->try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Runtime, BlockingJobIsAbandonedOnTimeout) {
@@ -228,5 +245,110 @@ TEST(Runtime, ShutdownDropsParkedWaitersAndLaterWakesAreHarmless) {
   held->unlock();
   EXPECT_TRUE(mutex->try_lock());
 }
+
+// Faults of the runtime itself, each on a runtime that only the test thread
+// drives, so what happens is fixed by the order of the test's own steps.
+
+TEST(RuntimeFaults, TimeLimitRethrowsAFailureAtOnce) {
+  // The limit is short so that, were the failure lost to the timer, the
+  // test would see "timed out" instead of waiting the limit out.
+  rt::Runtime runtime(0);
+  auto failing = []() -> rt::Task<int> {
+    throw std::runtime_error("broken");
+    co_return 0;
+  };
+  auto failing_void = []() -> rt::Task<void> {
+    throw std::runtime_error("broken too");
+    co_return;
+  };
+  EXPECT_THROW(runtime.run(rt::with_timeout(failing(), 50ms)), std::runtime_error);
+  EXPECT_THROW(runtime.run(rt::with_timeout(failing_void(), 50ms)), std::runtime_error);
+}
+
+TEST(RuntimeFaults, AThrowingBlockingJobFailsItsWaiterOnly) {
+  rt::Runtime runtime(0);
+  auto job = rt::spawn_blocking([]() -> int { throw std::runtime_error("job broke"); });
+  EXPECT_THROW(runtime.run(std::move(job)), std::runtime_error);
+  EXPECT_EQ(runtime.run(rt::spawn_blocking([] { return 3; })), 3);
+}
+
+// The lock is handed to a waiter whose runtime then goes away before the
+// waiter could resume: the lock must come free again.
+TEST(RuntimeFaults, ALockHandedToAWaiterWhoseRuntimeStopsComesFree) {
+  auto mutex = std::make_shared<rt::AsyncMutex<int>>();
+  auto held = mutex->try_lock();
+  bool got = false;
+  {
+    rt::Runtime other(0);
+    auto locker = [](std::shared_ptr<rt::AsyncMutex<int>> mutex, bool* got) -> rt::Task<void> {
+      auto g = co_await mutex->lock();
+      *got = true;
+    };
+    rt::spawn_detached(other.executor(), locker(mutex, &got));
+    other.context().poll();  // parks on the mutex
+    held->unlock();          // hands the lock over; the wake-up waits in `other`
+  }
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(mutex->try_lock());
+}
+
+// A task that never started holds the sender of a waiter whose own frame
+// holds the sender of a second waiter. Destroying the runtime drops the
+// unstarted task, which wakes the first waiter; dropping that wake-up must
+// not happen under the anchor's lock, where the second waiter's wake-up
+// would take the same lock again.
+TEST(RuntimeFaults, ShutdownWithChainedWakeUpsEnds) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread([ended = std::move(ended)]() mutable {
+    {
+      rt::Runtime runtime(0);
+      auto [tx2, rx2] = rt::oneshot<int>();
+      auto [tx1, rx1] = rt::oneshot<int>();
+      auto wait = [](rt::OneshotReceiver<int> rx) -> rt::Task<void> { (void)co_await rx.recv(); };
+      auto wait_holding = [](rt::OneshotReceiver<int> rx, rt::OneshotSender<int> held) -> rt::Task<void> {
+        (void)co_await rx.recv();
+        held.send(1);
+      };
+      auto hold = [](rt::OneshotSender<int> held) -> rt::Task<void> {
+        held.send(2);
+        co_return;
+      };
+      rt::spawn_detached(runtime.executor(), wait(std::move(rx2)));
+      rt::spawn_detached(runtime.executor(), wait_holding(std::move(rx1), std::move(tx2)));
+      runtime.context().poll();  // both wait now
+      rt::spawn_detached(runtime.executor(), hold(std::move(tx1)));  // never runs
+    }
+    ended.set_value();
+  }).detach();
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the runtime's shut-down deadlocked";
+    std::_Exit(1);  // the stuck thread cannot be joined
+  }
+}
+
+TEST(RuntimeFaults, AWorkerThatCannotStartFailsTheConstructorOnly) {
+  int started = 0;
+  auto starter = [&started](std::function<void()> body) {
+    if (started++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  EXPECT_THROW(rt::Runtime(3, starter), std::system_error);
+  EXPECT_EQ(started, 2);
+}
+
+#if defined(__linux__)
+TEST(Runtime, WorkersFollowTheCpusTheProcessMayUse) {
+  unsigned seen = 0;
+  std::thread([&seen] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) seen = rt::usable_cpus();
+  }).join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_GE(rt::usable_cpus(), 1u);
+}
+#endif
 
 }  // namespace

@@ -136,6 +136,18 @@ TEST_F(Discovery, EventsFollowChangesOfTheAcceptedState) {
   EXPECT_EQ(check_once(state), std::nullopt);
 }
 
+// Its starter's handle keeps an ended process's object, and so its image,
+// within reach; the end itself must still count.
+TEST_F(Discovery, AServerThatHasEndedIsLostWhileAHandleToItIsOpen) {
+  stage::Process server(SERVER_EXE);
+  DiscoveryState state;
+  publish(4242, server.pid());
+  EXPECT_EQ(check_once(state), ServerEvent::available(4242));
+  server.end();
+  EXPECT_EQ(check_once(state), ServerEvent::lost());
+  EXPECT_EQ(process_image_path(server.pid()), std::nullopt);
+}
+
 // The watcher, with production pauses unless a test needs them shorter.
 TEST_F(Discovery, WatcherReportsAnAcceptableRegistrationFirstAndAtOnce) {
   stage::Process server(SERVER_EXE);
@@ -160,22 +172,39 @@ TEST_F(Discovery, WatcherFindsARegistrationThatAppearsLater) {
   EXPECT_LT(Clock::now() - published, 2500ms);
 }
 
-TEST_F(Discovery, WatcherFollowsAPortChangeAndTheKeysDeletion) {
+// A watcher that has reported an acceptable registration of `server`.
+struct ReportingWatcher {
+  ReportingWatcher(const stage::Process& server, std::chrono::milliseconds change_wait) {
+    stage::set_dword("ServerPort", 4242);
+    stage::set_dword("ServerPid", server.pid());
+    WatcherTiming timing;
+    timing.change_wait = change_wait;
+    auto [created, rx] = WindowsServerDiscovery::create(timing);
+    discovery = std::move(created);
+    tap.emplace(std::move(rx));
+    discovery->start_monitoring();
+    EXPECT_EQ(tap->next(2s), ServerEvent::available(4242));
+  }
+  std::unique_ptr<WindowsServerDiscovery> discovery;
+  std::optional<stage::EventTap> tap;
+};
+
+// A re-read far off: only the change notification can bring the new port.
+TEST_F(Discovery, WatcherFollowsAPortChangeThroughTheNotification) {
   stage::Process server(SERVER_EXE);
-  publish(4242, server.pid());
-  WatcherTiming timing;
-  timing.change_wait = 1500ms;
-  auto [discovery, rx] = WindowsServerDiscovery::create(timing);
-  stage::EventTap tap(std::move(rx));
-  discovery->start_monitoring();
-  ASSERT_EQ(tap.next(2s), ServerEvent::available(4242));
-
+  ReportingWatcher watcher(server, 120s);
   stage::set_dword("ServerPort", 5353);
-  EXPECT_EQ(tap.next(3s), ServerEvent::available(5353));
-  EXPECT_EQ(tap.next(500ms), std::nullopt);  // in particular no loss
+  EXPECT_EQ(watcher.tap->next(10s), ServerEvent::available(5353));
+  EXPECT_EQ(watcher.tap->next(500ms), std::nullopt);  // in particular no loss
+}
 
+// Deleting the key signals no notification; the periodic re-read finds the
+// loss.
+TEST_F(Discovery, WatcherFindsTheKeysDeletionByItsReRead) {
+  stage::Process server(SERVER_EXE);
+  ReportingWatcher watcher(server, 1500ms);
   stage::delete_key();
-  EXPECT_EQ(tap.next(3s), ServerEvent::lost());
+  EXPECT_EQ(watcher.tap->next(5s), ServerEvent::lost());
 }
 
 TEST_F(Discovery, DroppingEndsTheWatcherPromptlyAndClosesTheChannel) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "recording_sink.hpp"
@@ -39,7 +40,7 @@ class Driver : public ::testing::Test {
   void publish_pipe_name(const std::string& name) {
     stage::set_value("BootstrapPipeName", stage::reg::SZ, stage::utf16(std::u16string(name.begin(), name.end())) + '\0' + '\0');
   }
-  bool run() { return runtime.block_on(bootstrap::windows::run_windows("client-1", tls, sink, timing)); }
+  bool run() { return runtime.block_on(bootstrap::windows::run_windows("client-1", tls, sink, timing, budget)); }
   Metric last(const std::string& name) {
     auto all = sink->named(name);
     return all.empty() ? Metric{} : all.back();
@@ -48,6 +49,7 @@ class Driver : public ::testing::Test {
   rt::Runtime runtime{2};
   std::shared_ptr<bootstrap::SharedTlsState> tls = std::make_shared<bootstrap::SharedTlsState>();
   std::shared_ptr<stage::RecordingSink> sink = std::make_shared<stage::RecordingSink>();
+  std::shared_ptr<bootstrap::windows::ExchangeBudget> budget = std::make_shared<bootstrap::windows::ExchangeBudget>();
   Timing timing;
 };
 
@@ -104,6 +106,52 @@ TEST_F(Driver, ConnectionFailuresAreRetriedAfter100And200Ms) {
   auto state = tls->copy();
   EXPECT_TRUE(state.client_cert);
   EXPECT_FALSE(state.server_fingerprint);
+}
+
+// A pipe broken on every attempt: retried, and the last failure's own reason.
+TEST_F(Driver, ReadFailuresAreRetriedAndTheLastOneIsAReadError) {
+  publish_pipe_name(PIPE);
+  stage::PipeServer server(PIPE, [](const std::string&) { return stage::Reply{}; });  // closes unanswered
+  EXPECT_FALSE(run());
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(sink->named("tls_fingerprint_exchange_failed").size(), 1u);
+  EXPECT_EQ(last("tls_fingerprint_exchange_failed").labels,
+            metrics::labels({{"side", "client"}, {"reason", "read_error"}}));
+}
+
+// Abandoned exchanges count against their own client only: three clients
+// facing one silent server each get their three attempts, although nine
+// exchanges run at once. Each client's cap still holds.
+TEST_F(Driver, EachClientHasItsOwnBudgetOfExchanges) {
+  publish_pipe_name(PIPE);
+  timing.bootstrap_attempt_timeout = 200ms;
+  stage::PipeServer server(PIPE, [](const std::string&) { return stage::Reply{"", true}; });
+  std::vector<std::shared_ptr<stage::RecordingSink>> sinks;
+  std::vector<std::future<bool>> runs;
+  for (int client = 0; client < 3; ++client) {
+    sinks.push_back(std::make_shared<stage::RecordingSink>());
+    runs.push_back(asio::co_spawn(
+        asio::make_strand(runtime.context()),
+        bootstrap::windows::run_windows("client-" + std::to_string(client), std::make_shared<bootstrap::SharedTlsState>(),
+                                        sinks.back(), timing, std::make_shared<bootstrap::windows::ExchangeBudget>()),
+        asio::use_future));
+  }
+  for (std::size_t client = 0; client < runs.size(); ++client) {
+    SCOPED_TRACE(client);
+    EXPECT_FALSE(runs[client].get());
+    auto failed = sinks[client]->named("tls_fingerprint_exchange_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.back().labels, metrics::labels({{"side", "client"}, {"reason", "timeout"}}));
+  }
+
+  // A client whose own places are all taken gets no exchange at all.
+  budget->running = bootstrap::windows::MAX_RUNNING_EXCHANGES;
+  EXPECT_FALSE(run());
+  EXPECT_EQ(sink->named("tls_bootstrap_connection_succeeded").size(), 0u);
+  EXPECT_EQ(last("tls_fingerprint_exchange_failed").labels,
+            metrics::labels({{"side", "client"}, {"reason", "verification_error"}}));
+  budget->running = 0;
+  EXPECT_TRUE(server.wait_for_client_closes(9, 10s));
 }
 
 TEST_F(Driver, SuccessOnTheThirdAttemptWithOneCertificate) {

@@ -126,7 +126,7 @@ TEST(EndToEnd, TheWindowsClientConnectsWithTlsToAPublishedServer) {
 
   auto emitter = std::make_shared<vorn_test::RecordingEmitter>();
   client::VornIpcClient client(emitter, "1.0", "e2e", "0.1.0", true);
-  client.with_bootstrap_driver(bootstrap::windows::run_windows);
+  client.with_bootstrap_driver(bootstrap::windows::make_windows_driver());
   auto [discovery, events] = server_discovery::windows::make_windows_discovery();
   discovery->start_monitoring();
   client.start(std::move(discovery), std::move(events));

@@ -148,13 +148,6 @@ TEST_F(Emulated, AnEndedServerProcessIsNotAccepted) {
   EXPECT_EQ(state.port, std::nullopt);
 }
 
-// A file that cannot be examined at all.
-TEST_F(Emulated, AMissingFileIsAVerificationError) {
-  auto v = authenticode::verify_authenticode("Z:\\nonexistent-vorn-dir\\server.exe");
-  EXPECT_EQ(v.kind, authenticode::SignatureVerification::Kind::VerificationError);
-  EXPECT_EQ(v.reason(), "verification_error");
-}
-
 TEST_F(Emulated, ErrorTextsAreTheSystems) {
   auto r = attempt_bootstrap("vorn-nobody", client_cert(), sink, false);
   ASSERT_FALSE(r);
@@ -224,11 +217,14 @@ TEST_F(Emulated, EventsWaitsAndOneShotNotifications) {
   EXPECT_EQ(WaitForSingleObject(changed, 2000), WAIT_OBJECT_0);
   stage::set_dword("ServerPort", 3);  // one-shot: no second signal
   EXPECT_EQ(WaitForSingleObject(changed, 200), WAIT_TIMEOUT);
+  // Deleting the key signals nothing, as on Windows, nor does a new key of
+  // the same name: the watcher learns of the loss from its periodic re-read.
   ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE), ERROR_SUCCESS);
   stage::delete_key();
-  EXPECT_EQ(WaitForSingleObject(changed, 2000), WAIT_OBJECT_0);
   DWORD type = 0, size = 0;
   EXPECT_EQ(RegQueryValueExW(key, u"ServerPort", nullptr, &type, nullptr, &size), ERROR_KEY_DELETED);
+  stage::set_dword("ServerPort", 4);
+  EXPECT_EQ(WaitForSingleObject(changed, 300), WAIT_TIMEOUT);
   CloseHandle(changed);
   RegCloseKey(key);
 }

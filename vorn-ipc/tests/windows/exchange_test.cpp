@@ -181,4 +181,23 @@ TEST(Authenticode, SignerNameAndTrustVerdicts) {
   EXPECT_EQ(static_cast<std::uint32_t>(unsigned_file.status), 0x800B0100u);  // TRUST_E_NOSIGNATURE
 }
 
+// WinVerifyTrust answers a file it cannot open with the open's own error,
+// which is neither of the two codes that lead to the metadata check.
+TEST(Authenticode, AMissingFileIsAnInvalidSignatureWithTheOpensError) {
+  struct {
+    const char* path;
+    std::uint32_t status;
+  } cases[] = {
+      {"Z:\\nonexistent-vorn-dir\\server.exe", 3u},  // ERROR_PATH_NOT_FOUND
+      {"Z:\\tmp\\nonexistent-vorn-server.exe", 2u},   // ERROR_FILE_NOT_FOUND
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto v = authenticode::verify_authenticode(c.path);
+    EXPECT_EQ(v.kind, authenticode::SignatureVerification::Kind::InvalidSignature);
+    EXPECT_EQ(static_cast<std::uint32_t>(v.status), c.status);
+    EXPECT_EQ(v.reason(), "invalid_signature");
+  }
+}
+
 }  // namespace

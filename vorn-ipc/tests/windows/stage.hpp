@@ -39,6 +39,10 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   std::uint32_t pid() const { return pid_; }
+  // Ends the process and waits for its end. Like the starter of a process
+  // on Windows, the stage still holds a handle to it until destroyed, so the
+  // ended process stays openable and its image queryable.
+  void end();
 
  private:
   struct Impl;

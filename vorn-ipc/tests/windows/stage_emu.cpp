@@ -23,6 +23,7 @@
 #include "vorn_ipc/windows/authenticode.hpp"
 #include "vorn_ipc/windows/discovery.hpp"
 #include "vorn_win32_emu/emu.hpp"
+#include "vorn_win32_emu/windows.h"
 
 namespace fs = std::filesystem;
 using vorn_ipc::server_discovery::windows::SERVER_REGISTRY_KEY;
@@ -122,9 +123,12 @@ std::string frame(std::string_view body) {
 
 // --- processes ---------------------------------------------------------
 
-struct Process::Impl {};
+struct Process::Impl {
+  HANDLE handle = nullptr;  // the starter's handle to the process
+  bool ended = false;
+};
 
-Process::Process(const std::string& file_name) {
+Process::Process(const std::string& file_name) : impl_(std::make_unique<Impl>()) {
   auto dir = emulation_root.path / "bin" / std::to_string(counter++);
   fs::create_directories(dir);
   auto exe = dir / file_name;
@@ -136,11 +140,21 @@ Process::Process(const std::string& file_name) {
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
     throw std::runtime_error("cannot start " + program);
   pid_ = static_cast<std::uint32_t>(pid);
+  // posix_spawn returns once the child has run its executable, so the
+  // handle learns the image the process runs.
+  impl_->handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid_);
+}
+
+void Process::end() {
+  if (impl_->ended) return;
+  impl_->ended = true;
+  kill(static_cast<pid_t>(pid_), SIGKILL);
+  waitpid(static_cast<pid_t>(pid_), nullptr, 0);
 }
 
 Process::~Process() {
-  kill(static_cast<pid_t>(pid_), SIGKILL);
-  waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+  end();
+  if (impl_->handle) CloseHandle(impl_->handle);
 }
 
 // --- pipes ---------------------------------------------------------------

@@ -159,9 +159,13 @@ Process::Process(const std::string& file_name) : impl_(std::make_unique<Impl>())
   pid_ = pi.dwProcessId;
 }
 
-Process::~Process() {
+void Process::end() {
   TerminateProcess(impl_->process, 0);
   WaitForSingleObject(impl_->process, 5000);
+}
+
+Process::~Process() {
+  end();
   CloseHandle(impl_->process);
   DeleteFileW(impl_->exe.c_str());
 }

@@ -57,10 +57,16 @@ void remove_running_application(int pid);
 bool is_valid_suite_name(const std::string& suite);
 // The value stored under `key`, none when the suite or the key is absent.
 std::optional<nlohmann::json> defaults_value(const std::string& suite, const std::string& key);
-// Calls `on_change` whenever the suite is replaced or removed: a
-// replacement is a change of every key in it. With `initial`, also once
-// before it returns.
-std::unique_ptr<Watch> watch_defaults(const std::string& suite, std::function<void()> on_change, bool initial);
+// Calls `on_change` whenever a replacement or removal of the suite changes
+// the value of `key` (a rewrite that leaves it as it was notifies nothing).
+// With `initial`, also once before it returns.
+std::unique_ptr<Watch> watch_defaults(const std::string& suite, const std::string& key,
+                                      std::function<void()> on_change, bool initial);
+// Change notifications delivered so far in this process, and a bounded wait
+// for their number to reach `count`: a test lets one change be seen before
+// it makes the next, which read together with it would notify nothing.
+std::size_t defaults_notifications();
+bool wait_for_defaults_notifications(std::size_t count, std::chrono::milliseconds limit);
 // Replaces the whole suite.
 void write_defaults(const std::string& suite, const nlohmann::json& object);
 

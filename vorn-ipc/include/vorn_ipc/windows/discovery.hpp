@@ -40,7 +40,8 @@ Result<RegistryValue, std::uint32_t> read_registry_value(HKEY__* key, std::strin
 // A 32-bit number: REG_DWORD (little-endian) or REG_DWORD_BIG_ENDIAN, 4
 // bytes exactly.
 Result<std::uint32_t, std::uint32_t> registry_u32(const RegistryValue& value);
-// The full path of the process's executable, or nullopt.
+// The full path of the running process's executable; nullopt also when the
+// process has ended.
 std::optional<std::string> process_image_path(std::uint32_t pid);
 
 // The watcher's pauses; the defaults are the production values.
