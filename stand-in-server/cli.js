@@ -39,7 +39,7 @@ function output(object) {
 }
 
 const EVENTS = ['ready', 'bootstrap', 'client-connected', 'client-rejected', 'client-disconnected',
-  'request', 'response', 'tls-error'];
+  'request', 'response', 'tls-error', 'fault'];
 
 // Each command takes the line's other members as its arguments and returns
 // (or resolves with) the reply's result.
@@ -55,6 +55,7 @@ const COMMANDS = {
   send: (s, a) => s.send({ message: a.message, body: a.body }),
   'send-oversized': (s, a) => s.sendOversized(a.length),
   'send-malformed': (s, a) => s.sendMalformed(a.body),
+  fault: (s, a) => s.fault({ kind: a.kind, on: a.on, action: a.action ?? null }),
   flood: (s, a) => s.flood(a.count, a.action, a.data === undefined ? null : a.data),
   close: (s, a) => s.closeClient({ hard: a.hard === true }),
   status: (s) => s.status(),

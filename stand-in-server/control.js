@@ -230,6 +230,9 @@ class StandInServerProcess extends EventEmitter {
   send({ message, body } = {}) { return this.command('send', { message, body }); }
   sendOversized(length) { return this.command('send-oversized', { length }); }
   sendMalformed(body) { return this.command('send-malformed', { body }); }
+  // kind: stall-mid-frame, close-mid-frame, oversized, garbage,
+  // invalid-message, unknown-id, duplicate; on: 'now' or 'response'.
+  fault(kind, { on = 'now', action = null } = {}) { return this.command('fault', { kind, on, action }); }
   // count requests back to back to the client; resolves once all are written.
   flood(count, action = 'flood', data = null, { timeoutMs = 60000 } = {}) {
     return this.command('flood', { count, action, data }, { timeoutMs });

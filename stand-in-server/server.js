@@ -26,6 +26,24 @@ const MAX_BOOTSTRAP_REQUEST = 64 * 1024;
 const BOOTSTRAP_IDLE_MS = 30000;
 const DEFAULT_REQUEST_TIMEOUT_MS = 10000;
 const MAX_SOCKET_PATH = 107;
+// Clients bootstrap one after another and then connect, so the server
+// accepts any fingerprint of the latest exchanges, not only the last one.
+const REMEMBERED_FINGERPRINTS = 64;
+
+// What `fault` can do to the connection, once: each breaks the stream or
+// the protocol in a way a client must survive.
+const FAULT_KINDS = new Set(['stall-mid-frame', 'close-mid-frame', 'oversized', 'garbage', 'invalid-message',
+  'unknown-id', 'duplicate']);
+// Frames that parse as JSON but are no message: wrong member types, a
+// missing member, the wrong kind of value.
+const INVALID_MESSAGES = [
+  '{"id":7,"action":"fault","type":"response","data":null}',
+  '{"id":"x","action":"fault","type":"response"}',
+  '{"id":"x","action":["fault"],"type":"request","data":null}',
+  '"just a string"',
+  '["x","fault"]',
+  '{}',
+];
 
 function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -58,6 +76,18 @@ function waitForDrain(connection) {
   });
 }
 
+// A valid request padded with trailing spaces to exactly `length` body bytes.
+function oversizedFrame(length) {
+  const text = JSON.stringify({ id: crypto.randomUUID(), action: 'padding', type: 'request', data: null });
+  if (!Number.isInteger(length) || length < text.length || length > 0xffffffff) {
+    throw new Error(`length must be an integer from ${text.length} to 4294967295`);
+  }
+  const frame = Buffer.alloc(4 + length, 0x20);
+  frame.writeUInt32LE(length, 0);
+  frame.write(text, 4, 'utf8');
+  return frame;
+}
+
 function failureData(text) {
   return { status: 'error', data: { errorMessage: text } };
 }
@@ -71,6 +101,9 @@ class Connection {
     this.id = id;
     this.fingerprint = fingerprint;
     this.closed = false;
+    // After a stall mid-frame nothing more goes out: what follows would
+    // only be read as the rest of the torn frame.
+    this.stalled = false;
     this.timers = new Set();
     this.reader = new FrameReader(MAX_RECEIVED_FRAME, (body) => this.onFrame(body),
       () => this.close(true, 'frame too large'));
@@ -96,15 +129,56 @@ class Connection {
   }
 
   write(message) {
-    if (!this.closed) this.socket.write(encodeFrame(message));
+    this.writeRaw(encodeFrame(message));
   }
 
   writeRaw(buffer) {
-    if (!this.closed) this.socket.write(buffer);
+    if (!this.closed && !this.stalled) this.socket.write(buffer);
   }
 
   respond(request, data) {
-    this.write({ id: request.id, action: request.action, type: 'response', data });
+    const response = { id: request.id, action: request.action, type: 'response', data };
+    const fault = this.server.takeFault(request);
+    if (fault) this.server.emit('fault', { conn: this.id, kind: fault.kind, action: request.action });
+    if (fault) this.injectFault(fault.kind, response);
+    else this.write(response);
+  }
+
+  // Breaks this connection in the way `kind` names. `message` is the one
+  // the fault falls upon: a response that was due, or a request of the
+  // server's own when the fault is sent at once.
+  injectFault(kind, message) {
+    const whole = encodeFrame(message);
+    const half = whole.subarray(0, 4 + Math.floor((whole.length - 4) / 2));
+    switch (kind) {
+      case 'stall-mid-frame':
+        this.writeRaw(half);
+        this.stalled = true;
+        break;
+      case 'close-mid-frame':
+        if (this.closed || this.stalled) return;
+        this.socket.write(half, () => this.close(true, 'closed mid-frame'));
+        break;
+      case 'oversized':
+        this.writeRaw(oversizedFrame(CLIENT_MAX_FRAME + 1));
+        break;
+      case 'garbage':
+        this.writeRaw(encodeFrame(crypto.randomBytes(48).toString('latin1')));
+        break;
+      case 'invalid-message':
+        this.writeRaw(encodeFrame(INVALID_MESSAGES[this.server.faultCount++ % INVALID_MESSAGES.length]));
+        break;
+      case 'unknown-id':
+        this.write({ id: crypto.randomUUID(), action: message.action, type: 'response', data: message.data });
+        this.write(message);
+        break;
+      case 'duplicate':
+        this.write(message);
+        this.write(message);
+        break;
+      default:
+        throw new Error(`unknown fault ${JSON.stringify(kind)}`);
+    }
   }
 
   later(delayMs, fn) {
@@ -160,13 +234,17 @@ class StandInServer extends EventEmitter {
     this.floods = 0;
     this.serving = null;
     this.bootstrapFingerprint = null;
+    this.bootstrapped = new Set();
     this.connections = new Set();
     this.latest = null;
     this.connectionCount = 0;
     this.sockets = new Set();
     this.scripts = new Map();
-    this.bootstrapScript = null;
+    // The bootstrap answer from the first exchange on (see scriptBootstrap).
+    this.bootstrapScript = isObject(options.bootstrap) ? options.bootstrap : null;
     this.silent = false;
+    this.armedFault = null;
+    this.faultCount = 0;
     this.pending = new Map();
     this.lifecycle = Promise.resolve();
   }
@@ -271,6 +349,7 @@ class StandInServer extends EventEmitter {
     this.serving = null;
     if (unpublish) await this.removeRegistration();
     this.bootstrapFingerprint = null;
+    this.bootstrapped.clear();
     for (const [id, entry] of this.pending) {
       clearTimeout(entry.timer);
       entry.reject(new Error('server stopped'));
@@ -393,10 +472,19 @@ class StandInServer extends EventEmitter {
       return;
     }
     this.bootstrapFingerprint = request[key].toLowerCase();
+    this.bootstrapped.delete(this.bootstrapFingerprint);
+    this.bootstrapped.add(this.bootstrapFingerprint);
+    if (this.bootstrapped.size > REMEMBERED_FINGERPRINTS) {
+      this.bootstrapped.delete(this.bootstrapped.values().next().value);
+    }
     this.emit('bootstrap', { fingerprint: request[key] });
 
     const script = this.bootstrapScript || {};
     if (script.silent) return;
+    if (script.close) {
+      socket.destroy();
+      return;
+    }
     let frame;
     if (typeof script.body === 'string') frame = encodeFrame(script.body);
     else if ('reply' in script) frame = encodeFrame(JSON.stringify(script.reply));
@@ -428,7 +516,7 @@ class StandInServer extends EventEmitter {
   onSecureConnection(socket) {
     const peer = socket.getPeerCertificate();
     const fingerprint = peer && peer.raw ? fingerprintOf(peer.raw) : null;
-    if (fingerprint === null || fingerprint !== this.bootstrapFingerprint) {
+    if (fingerprint === null || !this.bootstrapped.has(fingerprint)) {
       this.emit('client-rejected', { fingerprint, expected: this.bootstrapFingerprint });
       socket.destroy();
       return;
@@ -533,8 +621,9 @@ class StandInServer extends EventEmitter {
     else throw new Error('an answer must be an object');
   }
 
-  // answer: {reply: value} | {body: raw text} | {silent: true}, each
-  // optionally with {delayMs}; null or undefined restores the real reply.
+  // answer: {reply: value} | {body: raw text} | {silent: true} | {close:
+  // true} (hang up without a reply), each optionally with {delayMs}; null
+  // or undefined restores the real reply.
   scriptBootstrap(answer) {
     if (answer !== null && answer !== undefined && !isObject(answer)) throw new Error('an answer must be an object');
     this.bootstrapScript = answer ?? null;
@@ -561,15 +650,8 @@ class StandInServer extends EventEmitter {
   // bytes: one byte over the client's limit by default, so the limit itself
   // can be probed with length 1048576.
   sendOversized(length = CLIENT_MAX_FRAME + 1) {
-    const connection = this.client();
-    const text = JSON.stringify({ id: crypto.randomUUID(), action: 'padding', type: 'request', data: null });
-    if (!Number.isInteger(length) || length < text.length || length > 0xffffffff) {
-      throw new Error(`length must be an integer from ${text.length} to 4294967295`);
-    }
-    const frame = Buffer.alloc(4 + length, 0x20);
-    frame.writeUInt32LE(length, 0);
-    frame.write(text, 4, 'utf8');
-    connection.writeRaw(frame);
+    const frame = oversizedFrame(length);
+    this.client().writeRaw(frame);
   }
 
   // Sends `count` requests to the most recent client back to back, without
@@ -593,6 +675,31 @@ class StandInServer extends EventEmitter {
     return { count, idPrefix: prefix };
   }
 
+  // A fault, once. on 'now': at once, upon a request of the server's own to
+  // the latest client. on 'response': upon the answer to the next request
+  // whose action is `action` (any but the handshake when null); a fault
+  // armed earlier and not yet used is replaced.
+  fault({ kind, on = 'now', action = null } = {}) {
+    if (!FAULT_KINDS.has(kind)) throw new Error(`fault kind must be one of ${[...FAULT_KINDS].join(', ')}`);
+    if (on === 'response') {
+      this.armedFault = { kind, action };
+      return;
+    }
+    if (on !== 'now') throw new Error('a fault comes "now" or on the next "response"');
+    if (kind === 'duplicate') throw new Error('only a response can be duplicated');
+    const connection = this.client();
+    this.emit('fault', { conn: connection.id, kind });
+    connection.injectFault(kind, { id: crypto.randomUUID(), action: 'fault', type: 'request', data: null });
+  }
+
+  takeFault(request) {
+    const fault = this.armedFault;
+    if (!fault) return null;
+    if (fault.action === null ? request.action === 'handshake' : fault.action !== request.action) return null;
+    this.armedFault = null;
+    return fault;
+  }
+
   sendMalformed(body = '{"id":"malformed","action":') {
     this.client().writeRaw(encodeFrame(body));
   }
@@ -613,6 +720,7 @@ class StandInServer extends EventEmitter {
       bootstrapBytes: this.bootstrapBytes,
       clients: [...this.connections].map((c) => c.id),
       silent: this.silent,
+      armedFault: this.armedFault,
     };
   }
 }

@@ -287,3 +287,100 @@ describe('macos', () => {
     }
   });
 });
+
+describe('faults', () => {
+  let root;
+  let server;
+  before(async () => {
+    root = tempRoot();
+    server = await startServer({ platform: 'windows', root, tls: false });
+  });
+  after(async () => {
+    await server.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  async function connect() {
+    const connected = once(server, 'client-connected');
+    const client = await RpcClient.connect({ port: server.port });
+    await connected;
+    return client;
+  }
+
+  // The raw bytes a client receives after a request, until `enough` says so
+  // or the connection closes.
+  async function bytesAfter(client, action, enough) {
+    const chunks = [];
+    // The bytes go here now, not to the client's frame queue.
+    client.socket.removeAllListeners('data');
+    const done = new Promise((resolve) => {
+      client.socket.on('data', (chunk) => {
+        chunks.push(chunk);
+        if (enough(Buffer.concat(chunks))) resolve();
+      });
+      client.socket.on('close', resolve);
+    });
+    client.send({ id: 'r1', action, type: 'request', data: { n: 1 } });
+    await done;
+    return Buffer.concat(chunks);
+  }
+
+  test('each fault falls once upon the next answer of its action', async () => {
+    const cases = [
+      ['stall-mid-frame', (b) => b.length >= 4 && b.length < 4 + b.readUInt32LE(0), false],
+      ['close-mid-frame', (b) => b.length >= 4 && b.length < 4 + b.readUInt32LE(0), true],
+      ['oversized', (b) => b.readUInt32LE(0) === 1024 * 1024 + 1, false],
+      ['garbage', (b) => b.length === 4 + b.readUInt32LE(0), false],
+      ['invalid-message', (b) => b.length === 4 + b.readUInt32LE(0), false],
+    ];
+    for (const [kind, check, closes] of cases) {
+      const client = await connect();
+      server.fault({ kind, on: 'response', action: 'hit' });
+      // Another action passes untouched while the fault waits.
+      assert.equal((await client.request('miss', 1)).data.data, 1);
+      const struck = once(server, 'fault');
+      const bytes = await bytesAfter(client, 'hit', (b) => b.length >= 4 && (kind !== 'oversized' || b.length > 1024));
+      assert.deepEqual((await struck)[0].kind, kind);
+      if (closes) await client.closed;
+      else await new Promise((resolve) => setTimeout(resolve, 50));
+      const all = Buffer.concat([bytes]);
+      assert.ok(check(all), `${kind}: ${all.length} bytes`);
+      assert.equal(server.status().armedFault, null);
+      await client.close();
+    }
+  });
+
+  test('a stalled connection sends nothing more; unknown ids and duplicates keep the stream sound', async () => {
+    let client = await connect();
+    server.fault({ kind: 'unknown-id', on: 'response' });
+    client.send({ id: 'a', action: 'x', type: 'request', data: 2 });
+    const first = await client.nextMessage();
+    assert.notEqual(first.id, 'a');
+    assert.equal(first.type, 'response');
+    assert.equal((await client.nextMessage()).id, 'a');
+    server.fault({ kind: 'duplicate', on: 'response' });
+    client.send({ id: 'b', action: 'x', type: 'request', data: 3 });
+    assert.deepEqual([(await client.nextMessage()).id, (await client.nextMessage()).id], ['b', 'b']);
+    assert.equal((await client.request('handshake', {})).data.status, 'success');
+    server.fault({ kind: 'stall-mid-frame' });
+    await assert.rejects(client.frames.next(200), /no frame in time/);
+    client.send({ id: 'c', action: 'x', type: 'request', data: 4 });
+    await once(server, 'request');
+    await assert.rejects(client.frames.next(200), /no frame in time/);
+    await client.close();
+    client = await connect();
+    assert.throws(() => server.fault({ kind: 'duplicate' }), /only a response/);
+    assert.throws(() => server.fault({ kind: 'nonsense' }), /fault kind/);
+    await client.close();
+  });
+
+  test('the bootstrap hangs up without a reply when told to', async () => {
+    server.scriptBootstrap({ close: true });
+    try {
+      const pipe = path.join(root, 'win32', 'pipes', server.pipeName);
+      await assert.rejects(bootstrapExchange(pipe, { fingerprint: 'ab' }), /connection closed/);
+    } finally {
+      server.scriptBootstrap(null);
+    }
+  });
+});

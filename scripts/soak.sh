@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The soak of the whole client: the addon against the stand-in server, which
+# is killed and restarted on a new port every round and breaks its frames,
+# its bootstrap and its registration in between.
+#
+#   scripts/soak.sh [--asan] [rounds]      (rounds: 1000 by default)
+#
+# --asan builds the addon with AddressSanitizer (build-soak-asan) and
+# preloads the ASan runtime into node. VORN_IPC_BUILD picks the build
+# (windows by default); SOAK_SEED the seed. Exit status 0 only when every
+# check held; the last line is a one-line summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+asan=0
+if [[ ${1:-} == --asan ]]; then
+  asan=1
+  shift
+fi
+rounds=${1:-1000}
+jobs=${SOAK_JOBS:-$(nproc)}
+
+if ((asan)); then
+  dir=build-soak-asan
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_ADDON_ASAN=ON >/dev/null
+else
+  dir=build
+  [[ -f $dir/build.ninja ]] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$dir" -j "$jobs" --target vorn_ipc_node libvorn_ipc_node >/dev/null
+export VORN_IPC_NODE_DIR=$PWD/$dir/vorn-ipc-node
+
+if ((asan)); then
+  # Node's own allocations are not ours to judge: no leak report for the
+  # process, and a small quarantine so that resident memory stays
+  # comparable from the first rounds to the last.
+  export LD_PRELOAD
+  LD_PRELOAD=$(gcc -print-file-name=libasan.so)
+  export ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16:abort_on_error=1
+fi
+exec node --expose-gc vorn-ipc-node/soak/soak.js --rounds "$rounds" ${SOAK_SEED:+--seed "$SOAK_SEED"}
