@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds one addon build in release mode, in
-# build-release/. Used by the demo and the benchmarks.
+# build-release/. Used by the demo and the benchmarks. VORN_ADDON_BUILD_DIR
+# names another build directory to build it in as that one is configured
+# (CI's demo takes the test command's build instead of compiling again).
 #
 #   scripts/build-release.sh windows|macos
 set -euo pipefail
@@ -13,5 +15,8 @@ case ${1:-} in
 esac
 
 scripts/setup.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release --target "$target"
+dir=${VORN_ADDON_BUILD_DIR:-build-release}
+if [[ $dir == build-release || ! -f $dir/build.ninja ]]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$dir" --target "$target"

@@ -26,5 +26,5 @@ scripts/build-release.sh "$build"
 root=$(mktemp -d /tmp/vd-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 # demo.js gives up after a minute by itself; this catches a hang it cannot.
-VORN_EMU_ROOT=$root VORN_IPC_NODE_DIR=$PWD/build-release/vorn-ipc-node \
+VORN_EMU_ROOT=$root VORN_IPC_NODE_DIR=$PWD/${VORN_ADDON_BUILD_DIR:-build-release}/vorn-ipc-node \
   timeout --kill-after=5 80 node demo/demo.js --build "$build"

@@ -5,7 +5,7 @@
 #
 #   scripts/soak.sh [--asan] [rounds]      (rounds: 1000 by default)
 #
-# --asan builds the addon with AddressSanitizer (build-soak-asan) and
+# --asan takes the addon of the AddressSanitizer+UBSan build (build-asan) and
 # preloads the ASan runtime into node. VORN_IPC_BUILD picks the build
 # (windows by default); SOAK_SEED the seed. Exit status 0 only when every
 # check held; the last line is a one-line summary.
@@ -21,8 +21,8 @@ rounds=${1:-1000}
 jobs=${SOAK_JOBS:-$(nproc)}
 
 if ((asan)); then
-  dir=build-soak-asan
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_ADDON_ASAN=ON >/dev/null
+  dir=build-asan
+  [[ -f $dir/build.ninja ]] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address >/dev/null
 else
   dir=build
   [[ -f $dir/build.ninja ]] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

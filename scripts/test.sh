@@ -23,13 +23,12 @@ run_ctest build
 # builds, from the normal build above) against it.
 node --test stand-in-server/test/*.test.js vorn-ipc-node/test/*.test.js
 
-# A short soak of the whole client against a failing server, with the addon
-# built with AddressSanitizer (scripts/soak.sh runs the long one).
-scripts/soak.sh --asan 12
-
-
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+# A short soak of the whole client against a failing server, with the ASan
+# build's addon (scripts/soak.sh runs the long one).
+scripts/soak.sh --asan 12
 
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan
