@@ -8,6 +8,7 @@
 #include "native_client.hpp"
 #include "platform.hpp"
 #include "promise.hpp"
+#include "runtime_slot.hpp"
 #include "tsfn.hpp"
 #include "vorn_ipc/rpc_message.hpp"
 
@@ -45,7 +46,9 @@ BindingResult<napi_value> construct(napi_env env, napi_callback_info info) {
   auto core = std::make_shared<VornIpcClient>(std::move(emitter).value(), std::move(opts.protocol_version),
                                               std::move(opts.client_id), std::move(opts.client_version),
                                               opts.tls_enabled.value_or(true));
-  core->with_features(std::move(opts.features)).with_bootstrap_driver(platform::bootstrap_driver());
+  core->with_features(std::move(opts.features))
+      .with_bootstrap_driver(platform::bootstrap_driver())
+      .with_io_runtime(io_runtime());
 
   auto native = std::make_unique<NativeClient>(NativeClient{std::move(core)});
   auto wrapped = check(env, napi_wrap(env, self, native.get(), &finalize_client, nullptr, nullptr),

@@ -11,14 +11,16 @@ namespace vorn_ipc_node {
 namespace {
 
 std::shared_mutex runtime_lock;
-std::unique_ptr<vorn_ipc::rt::Runtime> runtime;
+// Shared only with connect attempts in flight (io_runtime): the last of them
+// to finish shuts it down if the last environment has gone meanwhile.
+std::shared_ptr<vorn_ipc::rt::Runtime> runtime;
 std::atomic<std::size_t> environments{0};
 
 // Each registration hooks its own token: the host refuses the same hook and
 // argument twice in one environment, and the addon may be loaded there again.
 void environment_cleanup(void* token) {
   delete static_cast<char*>(token);
-  std::unique_ptr<vorn_ipc::rt::Runtime> taken;
+  std::shared_ptr<vorn_ipc::rt::Runtime> taken;
   {
     std::unique_lock lock(runtime_lock);
     if (environments.fetch_sub(1) == 1) taken = std::move(runtime);
@@ -35,10 +37,10 @@ BindingResult<void> register_environment(napi_env env) {
     std::unique_lock lock(runtime_lock);
     if (!runtime) {
       try {
-        // The method bodies only wait (on the client's lock, on the
-        // connection's strand, on responses), never block: one worker
-        // serves every client of the process.
-        runtime = std::make_unique<vorn_ipc::rt::Runtime>(1);
+        // The method bodies and the connections' I/O only wait, never
+        // block: one worker serves every client of the process, and a
+        // request, its write and its response stay on it.
+        runtime = std::make_shared<vorn_ipc::rt::Runtime>(1);
       } catch (const std::exception& e) {
         static constexpr char LOCATION[] = "vorn_ipc_node";
         std::string message = std::string("Failed to create the binding runtime: ") + e.what();
@@ -51,6 +53,11 @@ BindingResult<void> register_environment(napi_env env) {
   auto hooked = check(env, napi_add_env_cleanup_hook(env, &environment_cleanup, token), "Failed to add clean-up hook");
   if (!hooked) environment_cleanup(token);
   return hooked;
+}
+
+std::weak_ptr<vorn_ipc::rt::Runtime> io_runtime() {
+  std::shared_lock lock(runtime_lock);
+  return runtime;
 }
 
 namespace detail {

@@ -2,6 +2,8 @@
 // that loaded the addon, shut down by the clean-up hook of the last one.
 #pragma once
 
+#include <memory>
+
 #include "status.hpp"
 #include "vorn_ipc/runtime.hpp"
 
@@ -16,6 +18,11 @@ BindingResult<void> register_environment(napi_env env);
 // The handler is dropped uncalled if the runtime shuts down first.
 template <class T, class Handler>
 bool spawn_on_runtime(vorn_ipc::rt::Task<T> task, Handler handler);
+
+// The binding runtime, for the clients' connections to do their I/O on,
+// next to the method bodies that wait for it. Whoever locks it keeps it
+// only for a bounded step (a connect attempt); empty when there is none.
+std::weak_ptr<vorn_ipc::rt::Runtime> io_runtime();
 
 namespace detail {
 // Runs `start` with the runtime's executor under the slot's read lock.

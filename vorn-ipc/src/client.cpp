@@ -52,6 +52,11 @@ VornIpcClient& VornIpcClient::with_echo_observer(std::shared_ptr<metrics::EchoOb
   return *this;
 }
 
+VornIpcClient& VornIpcClient::with_io_runtime(std::weak_ptr<rt::Runtime> io) {
+  io_runtime_ = std::move(io);
+  return *this;
+}
+
 void VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> discovery,
                           server_discovery::ServerEventReceiver events) {
   {
@@ -75,6 +80,7 @@ void VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> dis
   inputs.tls_enabled = tls_enabled_;
   inputs.bootstrap_driver = bootstrap_driver_;
   inputs.timing = timing_;
+  inputs.io_runtime = io_runtime_;
 
   std::thread thread([inputs = std::move(inputs)]() mutable {
     try {

@@ -24,6 +24,14 @@ class Loop {
  public:
   Loop(LoopInputs in, rt::Executor ex)
       : in_(std::move(in)), ex_(std::move(ex)), echo_(in_.rpc, in_.echo_observer, in_.timing) {}
+  // The connection outlives the loop, its listener does not: nothing the
+  // server sends after the loop's end is delivered, wherever that listener
+  // runs.
+  ~Loop() {
+    if (listener_) (*listener_)();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   rt::Task<void> run() {
     spawn_timer();
@@ -142,9 +150,16 @@ class Loop {
 
     const std::string address = "127.0.0.1:" + std::to_string(port);
     for (int attempt = 1;; ++attempt) {
-      auto connect = rpc.connect(address, tls, ex_);
+      // Held for the attempt: the shared runtime must outlast the socket
+      // made on it until the stream is registered with it.
+      auto io = in_.io_runtime.lock();
+      auto connect = rpc.connect(address, tls, io ? io->executor() : ex_);
       auto connected = co_await std::move(connect);
-      if (connected.ok()) break;
+      io.reset();
+      if (connected.ok()) {
+        listener_ = rpc.listener_stop();
+        break;
+      }
       auto kind = connected.error().kind();
       bool retryable = kind == rpc::RpcError::Kind::Network || kind == rpc::RpcError::Kind::TlsHandshake;
       if (!retryable || attempt >= CONNECT_MAX_ATTEMPTS) {
@@ -187,6 +202,8 @@ class Loop {
   LoopInputs in_;
   rt::Executor ex_;
   Step step_ = Step::Lost;
+  // The listener of the latest connection this loop made.
+  std::optional<rpc::ListenerStop> listener_;
   std::uint64_t generation_ = 0;
   rt::GenerationSender generation_sender_{0};
   echo_health::EchoMonitorHandle echo_;

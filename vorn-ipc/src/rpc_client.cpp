@@ -75,6 +75,8 @@ class ListenerHandle {
 
 }  // namespace detail
 
+void ListenerStop::operator()() const { (void)handle_->abort(); }
+
 namespace {
 
 // The write half behind the lock that a whole frame holds. The strand alone
@@ -215,6 +217,12 @@ RPCClient::RPCClient(event_emitter::SharedEmitter emitter, Timing timing)
 // A connection still in the slot is released without aborting its listener,
 // which then ends with its stream or its runtime.
 RPCClient::~RPCClient() = default;
+
+std::optional<ListenerStop> RPCClient::listener_stop() const {
+  std::lock_guard lock(shared_->writer_mutex);
+  if (!shared_->writer) return std::nullopt;
+  return ListenerStop(std::make_shared<const detail::ListenerHandle>(*shared_->writer->listener));
+}
 
 bool RPCClient::is_connected() const {
   std::lock_guard lock(shared_->writer_mutex);

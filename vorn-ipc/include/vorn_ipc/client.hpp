@@ -37,6 +37,10 @@ class VornIpcClient {
   VornIpcClient& with_timing(Timing timing);
   VornIpcClient& with_metrics(std::shared_ptr<metrics::MetricsSink> sink);
   VornIpcClient& with_echo_observer(std::shared_ptr<metrics::EchoObserver> observer);
+  // A runtime whose threads also run the host's calls: connections do their
+  // I/O there, so a request, its response and the events need no thread of
+  // the loop's. The client keeps no share of it.
+  VornIpcClient& with_io_runtime(std::weak_ptr<rt::Runtime> io);
 
   // Takes a discovery whose monitoring runs and the receiver of its channel,
   // and runs the connection loop on a thread of its own.
@@ -69,6 +73,7 @@ class VornIpcClient {
   Timing timing_;
   bool tls_enabled_;
   bootstrap::BootstrapDriver bootstrap_driver_;
+  std::weak_ptr<rt::Runtime> io_runtime_;
 };
 
 }  // namespace vorn_ipc::client

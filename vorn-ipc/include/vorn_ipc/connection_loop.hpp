@@ -41,10 +41,17 @@ struct LoopInputs {
   bool tls_enabled = true;
   bootstrap::BootstrapDriver bootstrap_driver;
   Timing timing;
+  // Where the connection's I/O and its listener run when the host shares a
+  // runtime for them: the thread that already waits for the host's requests
+  // then also reads their responses. While it is gone, or when none is
+  // given, the loop's own runtime serves.
+  std::weak_ptr<rt::Runtime> io_runtime;
 };
 
 // Runs until the event channel reports closed or lagged. The loop's own
-// tasks (discovery timers, the echo monitor, the listener) go to `runtime`.
+// tasks (discovery timers, the echo monitor, the listener) go to `runtime`;
+// a listener on the shared I/O runtime is ended with the loop, as one on
+// `runtime` ends with it.
 rt::Task<void> connection_loop(LoopInputs inputs, rt::Executor runtime);
 
 // The "duration_ms" label of the time to ready.

@@ -40,6 +40,19 @@ class ListenerHandle;
 struct ListenerGate;
 }
 
+// Ends one connection's listener without an event, as the end of the
+// runtime that stands for the connection's life would; the stream and its
+// write half stay where they are. Calling it again does nothing.
+class ListenerStop {
+ public:
+  void operator()() const;
+
+ private:
+  friend class RPCClient;
+  explicit ListenerStop(std::shared_ptr<const detail::ListenerHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<const detail::ListenerHandle> handle_;
+};
+
 class RPCClient {
  public:
   explicit RPCClient(event_emitter::SharedEmitter emitter, Timing timing = {});
@@ -50,8 +63,9 @@ class RPCClient {
   // Opens the transport to `address` ("127.0.0.1:PORT"), with TLS when
   // `tls` is given, starts the listener and emits "rpc-connected". The
   // connection's I/O and its listener run on `io`, the executor of a
-  // runtime (the connection loop's). Requests still waiting fail with
-  // ResponseChannelClosed, whether or not the new connection comes up.
+  // runtime (the connection loop's own, or one the host shares with it).
+  // Requests still waiting fail with ResponseChannelClosed, whether or not
+  // the new connection comes up.
   rt::Task<Result<void, RpcError>> connect(std::string address, std::optional<bootstrap::TlsState> tls,
                                            rt::Executor io);
   rt::Task<Result<void, RpcError>> send_message(RpcMessage message);
@@ -67,6 +81,10 @@ class RPCClient {
                                                                          std::string client_id,
                                                                          std::string client_version,
                                                                          std::vector<std::string> features);
+
+  // The stop of the listener of the connection held now; nullopt when none
+  // is held.
+  std::optional<ListenerStop> listener_stop() const;
 
   bool is_connected() const;
   std::size_t pending_count() const;

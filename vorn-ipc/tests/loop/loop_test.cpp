@@ -473,6 +473,49 @@ TEST(Loop, CallsMadeBeforeTheirClientWasDroppedStillRun) {
   EXPECT_EQ(runtime.block_on(std::move(state)).to_state_text(), R"({"status":"connecting"})");
 }
 
+// With a runtime shared for I/O the connection lives there, and still its
+// listener ends with the loop; once that runtime has gone, connections fall
+// back to the loop's own.
+using Reply = vorn_ipc::Result<vorn_ipc::rpc::RpcMessage, vorn_ipc::rpc::RpcError>;
+
+TEST(Loop, ConnectionsOnASharedRuntimeEndTheirListenerWithTheLoop) {
+  FrameServer server([](const nlohmann::json& req) -> std::optional<nlohmann::json> {
+    if (req["action"] == "handshake") return FrameServer::success();
+    return req["data"];
+  });
+  Harness h;
+  auto io = std::make_shared<vorn_ipc::rt::Runtime>(1);
+  h.client->with_io_runtime(io);
+  h.start({ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), connected_event(), state_event("connected")};
+  EXPECT_EQ(h.emitter->wait_for(3), expected);
+  std::optional<Reply> reply;
+  io->block_on(store_result(h.client->send_request("ping", 7), reply));
+  ASSERT_TRUE(reply->ok()) << reply->error().to_string();
+  EXPECT_EQ(reply->value().data, 7);
+
+  h.stop();
+  // The write half stays and writes; nothing reads the answer any more.
+  std::optional<Reply> after_stop;
+  io->block_on(store_result(h.client->send_request("ping", 8), after_stop));
+  ASSERT_FALSE(after_stop->ok());
+  EXPECT_EQ(after_stop->error().to_string(), "Request timed out after 0s");
+  EXPECT_EQ(server.request_count("ping"), 2u);
+  EXPECT_EQ(h.emitter->events(), expected);
+
+  io.reset();
+  h.start({ServerEvent::available(server.port())});
+  expected.insert(expected.end(),
+                  {disconnected_event(), state_event("connecting"), connected_event(), state_event("connected")});
+  EXPECT_EQ(h.emitter->wait_for(7), expected);
+  vorn_ipc::rt::Runtime caller(1);
+  std::optional<Reply> on_own;
+  caller.block_on(store_result(h.client->send_request("ping", 9), on_own));
+  ASSERT_TRUE(on_own->ok()) << on_own->error().to_string();
+  EXPECT_EQ(on_own->value().data, 9);
+  h.stop();
+}
+
 class RecordingSink : public vorn_ipc::metrics::MetricsSink {
  public:
   void record(const std::string& name, vorn_ipc::metrics::Labels labels) override {
