@@ -22,6 +22,8 @@ class TsfnHandle {
     napi_value func = nullptr;  // none for a function without JavaScript callee
     const char* resource_name = "";
     void* context = nullptr;
+    // Keeps `context` alive for as long as the function can be called back.
+    std::shared_ptr<void> context_owner;
     napi_threadsafe_function_call_js call_js = nullptr;
   };
 
@@ -48,6 +50,7 @@ class TsfnHandle {
     // Set by the finaliser (under the write lock), or by a call that found
     // the function closing: Node-API has then dropped this thread's share.
     std::atomic<bool> aborted{false};
+    std::shared_ptr<void> context_owner;
   };
 
   napi_threadsafe_function function_ = nullptr;
@@ -60,11 +63,12 @@ struct EmitEvent {
   std::string payload;
 };
 
-// The core's only EventEmitter: hands each event to the JavaScript thread,
-// where the host's callback gets the name and the payload text.
 // One event on its way through the host's queue.
 struct QueuedEvent;
+class EventPool;
 
+// The core's only EventEmitter: hands each event to the JavaScript thread,
+// where the host's callback gets the name and the payload text.
 class TsfnEmitter final : public vorn_ipc::event_emitter::EventEmitter {
  public:
   static BindingResult<std::shared_ptr<TsfnEmitter>> create(napi_env env, napi_value callback);
@@ -73,9 +77,11 @@ class TsfnEmitter final : public vorn_ipc::event_emitter::EventEmitter {
   vorn_ipc::Result<void, std::string> emit_text(std::string_view event, std::string payload) override;
 
  private:
-  explicit TsfnEmitter(std::shared_ptr<TsfnHandle> handle) : handle_(std::move(handle)) {}
-  vorn_ipc::Result<void, std::string> queue(std::unique_ptr<QueuedEvent> item);
+  TsfnEmitter(std::shared_ptr<TsfnHandle> handle, std::shared_ptr<EventPool> pool)
+      : handle_(std::move(handle)), pool_(std::move(pool)) {}
+  vorn_ipc::Result<void, std::string> queue(QueuedEvent* item);
   std::shared_ptr<TsfnHandle> handle_;
+  std::shared_ptr<EventPool> pool_;
 };
 
 }  // namespace vorn_ipc_node

@@ -69,6 +69,19 @@ for (const build of BUILDS) {
         assert.deepEqual(response, { id: request.id, action: 'lookup', type: 'response', data: { found: true } });
       });
 
+      test('server requests of every length and script arrive whole, in order', async () => {
+        // Long before short and non-ASCII beside ASCII: an event must never
+        // show what an earlier one left behind.
+        const sent = [{ s: 'x'.repeat(5000) }, { s: '\u00e9\u20ac\u{1F600}' }, { s: '' }, { s: 'ab' }, { s: '\u00fc'.repeat(40) }];
+        const answered = sent.map((data, i) => server.request(`burst-${i}`, data));
+        const events = [];
+        for (let i = 0; i < sent.length; i++) events.push(await log.next('rpc-request', (p) => p.action.startsWith('burst-')));
+        const requests = events.map((e) => JSON.parse(e.payload));
+        assert.deepEqual(requests.map((r) => r.data), sent);
+        for (const r of requests) await client.sendResponse(r.id, r.action, 'null');
+        await Promise.all(answered);
+      });
+
       test('the client follows the server to its new port after a restart', async () => {
         const oldPort = server.port;
         server.clearEvents();
