@@ -38,7 +38,10 @@ bool spawn_on_runtime(vorn_ipc::rt::Task<T> task, Handler handler) {
   return detail::with_runtime(
       [](const vorn_ipc::rt::Executor& ex, void* raw) {
         auto* a = static_cast<Args*>(raw);
-        asio::co_spawn(asio::make_strand(ex), std::move(a->task), std::move(a->handler));
+        // No strand: the binding runtime's one thread already keeps the
+        // steps of a task apart, and a strand per call would cost an
+        // allocation and a second queue on every resumption.
+        asio::co_spawn(ex, std::move(a->task), std::move(a->handler));
       },
       &args);
 }
