@@ -282,7 +282,8 @@ rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view heade
   if (auto* plain = std::get_if<Plain>(&stream_)) {
     // One gather write: the body never waits on Nagle behind its own header.
     std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
-    auto write = rt::with_io_deadline(limit, [&](auto token) { return asio::async_write(*plain, parts, std::move(token)); });
+    auto write =
+        rt::with_io_deadline(limit, [&](auto token) { return asio::async_write(*plain, parts, std::move(token)); });
     auto ec = co_await std::move(write);
     co_return ec;
   }

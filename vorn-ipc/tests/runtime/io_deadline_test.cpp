@@ -63,7 +63,8 @@ TEST(IoDeadline, DecidesWhatTheOperationReceivesAndTheCallerSees) {
 // One read of a socket whose peer the case prepares, bounded by `limit`.
 rt::Task<std::error_code> bounded_read(Local::socket& socket, rt::Clock::duration limit) {
   std::array<char, 16> buffer;
-  auto read = rt::with_io_deadline(limit, [&](auto token) { return socket.async_read_some(asio::buffer(buffer), std::move(token)); });
+  auto read = rt::with_io_deadline(
+      limit, [&](auto token) { return socket.async_read_some(asio::buffer(buffer), std::move(token)); });
   auto ec = co_await std::move(read);
   co_return ec;
 }
