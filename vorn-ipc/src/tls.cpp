@@ -152,13 +152,6 @@ Result<void, rpc::RpcError> configure(SSL_CTX* ctx, const std::string& expected_
   return {};
 }
 
-rt::Task<std::error_code> handshake(Stream& stream) {
-  std::error_code ec;
-  auto op = stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(op);
-  co_return ec;
-}
-
 void close_socket(tcp::socket& socket) {
   std::error_code ignored;
   socket.close(ignored);
@@ -193,16 +186,17 @@ rt::Task<Result<std::unique_ptr<TlsConnection>, rpc::RpcError>> connect_tls(asio
     co_return R(err(rpc::RpcError::tls_config(crypto::take_openssl_error("setting the server name"))));
   }
 
-  auto attempt = handshake(connection->stream);
-  auto limited = rt::with_timeout(std::move(attempt), handshake_timeout);
-  auto outcome = co_await std::move(limited);
-  if (!outcome) {
+  auto attempt = rt::with_io_deadline(handshake_timeout, [&](auto token) {
+    return connection->stream.async_handshake(asio::ssl::stream_base::client, std::move(token));
+  });
+  auto outcome = co_await std::move(attempt);
+  if (outcome == asio::error::timed_out) {
     close_socket(connection->stream.next_layer());
     co_return R(err(rpc::RpcError::tls_handshake("TLS handshake timed out after " +
                                                  std::to_string(handshake_timeout.count()) + " ms")));
   }
-  if (*outcome) {
-    std::string text = outcome->message();
+  if (outcome) {
+    std::string text = outcome.message();
     if (!verifier->rejection.empty()) text += ": " + verifier->rejection;
     close_socket(connection->stream.next_layer());
     co_return R(err(detail::handshake_failure(std::move(text), pinned)));

@@ -156,48 +156,6 @@ std::error_code open_socket(tcp::socket& socket, const tcp& protocol) {
   return ec;
 }
 
-rt::Task<std::error_code> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
-  std::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  auto op = socket.async_connect(endpoint, token);
-  co_await std::move(op);
-  co_return ec;
-}
-
-// The write's own deadline: a timer on the strand the write runs on, whose
-// expiry cancels the pending write through the write's cancellation slot.
-// The write's end disarms it; both happen on that strand, so an expiry that
-// was already queued when the write ended finds it disarmed and cancels no
-// later write.
-struct WriteDeadline {
-  asio::cancellation_signal signal;
-  bool armed = true;
-  bool expired = false;
-};
-
-rt::Task<std::error_code> write_whole_frame(IpcTransportStream::Variant& stream, std::string_view header,
-                                            std::string_view body, asio::cancellation_slot slot) {
-  std::error_code ec;
-  auto token = asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec));
-  if (auto* plain = std::get_if<IpcTransportStream::Plain>(&stream)) {
-    // One gather write: the body never waits on Nagle behind its own header.
-    std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
-    auto op = asio::async_write(*plain, parts, token);
-    co_await std::move(op);
-  } else if (auto* tls = std::get_if<IpcTransportStream::Tls>(&stream)) {
-    // Asio's TLS stream encrypts one buffer per step, which would put the
-    // length into a record of its own; joined, the frame leaves as one.
-    std::string frame;
-    frame.reserve(header.size() + body.size());
-    frame.append(header).append(body);
-    auto op = asio::async_write((*tls)->stream, asio::buffer(frame), token);
-    co_await std::move(op);
-  } else {
-    ec = asio::error::not_connected;
-  }
-  co_return ec;
-}
-
 }  // namespace
 
 struct StreamRelease {
@@ -253,11 +211,12 @@ rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::
       last = IoError::from(ec);
       continue;
     }
-    auto attempt = connect_socket(socket, endpoint);
-    auto limited = rt::with_timeout(std::move(attempt), timing.tcp_connect_timeout);
-    auto outcome = co_await std::move(limited);
-    if (!outcome || *outcome) {
-      last = IoError::from(outcome ? *outcome : std::error_code(asio::error::timed_out));
+    auto attempt = rt::with_io_deadline(timing.tcp_connect_timeout, [&](auto token) {
+      return socket.async_connect(endpoint, std::move(token));
+    });
+    auto ec = co_await std::move(attempt);
+    if (ec) {
+      last = IoError::from(ec);
       continue;
     }
     if (!tls) co_return IpcTransportStream(strand, std::move(life), std::move(socket));
@@ -320,19 +279,26 @@ rt::Task<std::error_code> ReadHalf::read_exact(asio::mutable_buffer buffer) {
 
 rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view header, std::string_view body,
                                                           rt::Clock::duration limit) {
-  auto deadline = std::make_shared<WriteDeadline>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([deadline](std::error_code ec) {
-    if (ec || !deadline->armed) return;
-    deadline->expired = true;
-    deadline->signal.emit(asio::cancellation_type::terminal);
-  });
-  auto write = write_whole_frame(stream_, header, body, deadline->signal.slot());
-  auto ec = co_await std::move(write);
-  deadline->armed = false;
-  timer.cancel();
-  if (ec && deadline->expired) co_return std::error_code(asio::error::timed_out);
-  co_return ec;
+  if (auto* plain = std::get_if<Plain>(&stream_)) {
+    // One gather write: the body never waits on Nagle behind its own header.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
+    auto write =
+        rt::with_io_deadline(limit, [&](auto token) { return asio::async_write(*plain, parts, std::move(token)); });
+    auto ec = co_await std::move(write);
+    co_return ec;
+  }
+  if (auto* tls = std::get_if<Tls>(&stream_)) {
+    // Asio's TLS stream encrypts one buffer per step, which would put the
+    // length into a record of its own; joined, the frame leaves as one.
+    std::string frame;
+    frame.reserve(header.size() + body.size());
+    frame.append(header).append(body);
+    auto write = rt::with_io_deadline(
+        limit, [&](auto token) { return asio::async_write((*tls)->stream, asio::buffer(frame), std::move(token)); });
+    auto ec = co_await std::move(write);
+    co_return ec;
+  }
+  co_return std::error_code(asio::error::not_connected);
 }
 
 bool IpcTransportStream::spawn_on_strand(rt::Task<void> task) {

@@ -1,8 +1,9 @@
 // The asynchronous vocabulary the client is built from: a multi-threaded
 // runtime and detached tasks, an asynchronous mutex, a one-shot channel, the
 // server-event broadcast channel, a watch channel of a generation number, a
-// cancellation token, time limits and the pool for blocking jobs; one header
-// each under runtime/, the parking they share in runtime/detail/.
+// cancellation token, time limits, the deadline of one socket operation and
+// the pool for blocking jobs; one header each under runtime/, the parking
+// they share in runtime/detail/.
 //
 // Why every awaited call is bound to a local first, as in
 //
@@ -24,6 +25,7 @@
 #include "vorn_ipc/runtime/broadcast.hpp"
 #include "vorn_ipc/runtime/cancellation.hpp"
 #include "vorn_ipc/runtime/generation.hpp"
+#include "vorn_ipc/runtime/io_deadline.hpp"
 #include "vorn_ipc/runtime/mutex.hpp"
 #include "vorn_ipc/runtime/oneshot.hpp"
 #include "vorn_ipc/runtime/runtime.hpp"

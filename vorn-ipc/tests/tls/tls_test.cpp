@@ -354,7 +354,7 @@ TEST(TlsConnectFailures, AbandonedConnectionsAreClosedWithTheRightError) {
       {"no fingerprint", RawPeer::Silent, {}, Kind::TlsConfig, "No server fingerprint", false},
       {"no certificate", RawPeer::Silent, {std::string(64, 'a'), std::nullopt}, Kind::TlsConfig,
        "No client certificate", false},
-      {"silent server", RawPeer::Silent, complete, Kind::TlsHandshake, "timed out", true},
+      {"silent server", RawPeer::Silent, complete, Kind::TlsHandshake, "TLS handshake timed out after 300 ms", true},
       {"server hangs up", RawPeer::HangsUpOnFirstBytes, complete, Kind::TlsHandshake, "", true},
   };
   for (const auto& c : cases) {
@@ -363,7 +363,7 @@ TEST(TlsConnectFailures, AbandonedConnectionsAreClosedWithTheRightError) {
     asio::ip::tcp::acceptor acceptor(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
     auto peer = asio::co_spawn(asio::make_strand(runtime.executor()),
                                rt::with_timeout(raw_peer(&acceptor, c.peer), 5s), asio::use_future);
-    const auto limit = 300ms;
+    const auto limit = 300ms;  // as in the silent server's text
     const auto started = std::chrono::steady_clock::now();
     auto connected = run(runtime, dial(acceptor.local_endpoint().port(), c.params, limit));
     const auto took = std::chrono::steady_clock::now() - started;

@@ -1,4 +1,5 @@
-// Running a task for at most a given time.
+// Running a task for at most a given time. One socket operation is bounded
+// with with_io_deadline (io_deadline.hpp) instead: no task races another.
 #pragma once
 
 #include <asio/experimental/awaitable_operators.hpp>
