@@ -41,6 +41,8 @@ BindingResult<napi_value> construct(napi_env env, napi_callback_info info) {
   if (!options) return vorn_ipc::err(std::move(options).error());
   auto emitter = TsfnEmitter::create(env, argv[1]);
   if (!emitter) return vorn_ipc::err(std::move(emitter).error());
+  auto settle = create_settle_function(env);
+  if (!settle) return vorn_ipc::err(std::move(settle).error());
 
   auto& opts = options.value();
   auto core = std::make_shared<VornIpcClient>(std::move(emitter).value(), std::move(opts.protocol_version),
@@ -50,7 +52,7 @@ BindingResult<napi_value> construct(napi_env env, napi_callback_info info) {
       .with_bootstrap_driver(platform::bootstrap_driver())
       .with_io_runtime(io_runtime());
 
-  auto native = std::make_unique<NativeClient>(NativeClient{std::move(core)});
+  auto native = std::make_unique<NativeClient>(NativeClient{std::move(core), std::move(settle).value()});
   auto wrapped = check(env, napi_wrap(env, self, native.get(), &finalize_client, nullptr, nullptr),
                        "Failed to initialize class `constructor`");
   if (!wrapped) return vorn_ipc::err(std::move(wrapped).error());

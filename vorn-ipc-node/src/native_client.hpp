@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "status.hpp"
+#include "tsfn.hpp"
 #include "vorn_ipc/client.hpp"
 
 namespace vorn_ipc_node {
@@ -15,6 +16,12 @@ inline constexpr char CLASS_NAME[] = "VornIpcClient";
 // tear-down, which finalises every object, cannot pull it from under them.
 struct NativeClient {
   std::shared_ptr<vorn_ipc::client::VornIpcClient> core;
+  // Brings the outcome of every promise call of this client back to the
+  // JavaScript thread. One per client rather than per call: a call then
+  // costs the JavaScript thread no function to create and close. It holds
+  // the event loop no longer than the client's event function already does,
+  // and a pending call keeps its client, and so both, alive.
+  std::shared_ptr<TsfnHandle> settle;
 };
 
 // The native object of `receiver`, which must be a VornIpcClient.

@@ -16,6 +16,7 @@ constexpr std::size_t MAX_ARGS = 3;
 
 struct SettleItem {
   napi_ref receiver;
+  napi_deferred deferred;
   Outcome outcome;
 };
 
@@ -38,10 +39,10 @@ void reject(napi_env env, napi_deferred deferred, const BindingError& error) {
 }
 
 // Runs on the JavaScript thread with the one outcome of a call.
-void settle(napi_env env, napi_value, void* context, void* data) {
+void settle(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<SettleItem> item(static_cast<SettleItem*>(data));
   if (env == nullptr) return;  // the environment is going away; nothing to settle into
-  auto deferred = static_cast<napi_deferred>(context);
+  auto deferred = item->deferred;
   std::uint32_t count = 0;
   [[maybe_unused]] bool released = check(env, napi_reference_unref(env, item->receiver, &count), "") &&
                                    check(env, napi_delete_reference(env, item->receiver), "");
@@ -61,16 +62,16 @@ void settle(napi_env env, napi_value, void* context, void* data) {
 }
 
 // Completion of the work task: posts its outcome, or the fault it ended
-// with, and then lets go of the settle function.
+// with.
 struct PostOutcome {
   std::shared_ptr<TsfnHandle> settle_function;
   napi_ref receiver;
+  napi_deferred deferred;
 
   void operator()(std::exception_ptr fault, Outcome outcome) {
     if (fault) outcome = fault_outcome(fault);
-    auto item = std::make_unique<SettleItem>(SettleItem{receiver, std::move(outcome)});
+    auto item = std::make_unique<SettleItem>(SettleItem{receiver, deferred, std::move(outcome)});
     if (settle_function->call(item.get(), napi_tsfn_blocking).value == napi_ok) item.release();
-    settle_function.reset();
   }
 };
 
@@ -106,24 +107,26 @@ BindingResult<napi_value> start_promise_method(napi_env env, napi_callback_info 
   auto promised = check(env, napi_create_promise(env, &deferred, &promise), "");
   if (!promised) return fail(std::move(promised).error());
 
-  TsfnHandle::Params params;
-  params.resource_name = "vorn_ipc_node.promise";
-  params.context = deferred;
-  params.call_js = &settle;
-  auto settle_function = TsfnHandle::create(env, params);
-  if (!settle_function) {
-    auto error = std::move(settle_function).error();
-    error.reason = "Failed to create the settle function of the promise";
-    return fail(std::move(error));
-  }
-
   auto task = work(native.value()->core, std::move(args));
-  bool started = spawn_on_runtime(std::move(task), PostOutcome{std::move(settle_function).value(), reference});
+  bool started = spawn_on_runtime(std::move(task), PostOutcome{native.value()->settle, reference, deferred});
   if (!started) return fail(BindingError{STATUS_GENERIC_FAILURE, "The binding runtime is not running"});
   return promise;
 }
 
 }  // namespace
+
+BindingResult<std::shared_ptr<TsfnHandle>> create_settle_function(napi_env env) {
+  TsfnHandle::Params params;
+  params.resource_name = "vorn_ipc_node.promise";
+  params.call_js = &settle;
+  auto settle_function = TsfnHandle::create(env, params);
+  if (!settle_function) {
+    auto error = std::move(settle_function).error();
+    error.reason = "Failed to create the settle function of the promises";
+    return vorn_ipc::err(std::move(error));
+  }
+  return settle_function;
+}
 
 BindingError fault_outcome(std::exception_ptr fault) {
   try {

@@ -21,6 +21,11 @@ using Outcome = std::variant<Undefined, std::string, BindingError>;
 using PromiseWork = vorn_ipc::rt::Task<Outcome> (*)(std::shared_ptr<vorn_ipc::client::VornIpcClient> client,
                                                      std::vector<std::string> args);
 
+class TsfnHandle;
+
+// The settle function of a client's promise calls.
+BindingResult<std::shared_ptr<TsfnHandle>> create_settle_function(napi_env env);
+
 // Reads `argc` string arguments, starts `work` and returns its promise;
 // failures before the promise exists are thrown.
 napi_value run_promise_method(napi_env env, napi_callback_info info, std::size_t argc, PromiseWork work) noexcept;
