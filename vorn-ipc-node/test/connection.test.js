@@ -94,10 +94,15 @@ for (const build of BUILDS) {
         assert.deepEqual(response.data, { status: 'success', data: null });
       });
 
-      test('stop returns and the accepted features stay', async () => {
+      test('stop returns, the accepted features stay and the connection ends with the loop', async () => {
+        server.clearEvents();
         assert.equal(client.stop(), undefined);
         assert.deepEqual(client.getAcceptedFeatures(), ['alpha', 'beta']);
         assert.equal(await client.getConnectionState(), '{"status":"connected"}');
+        // Its socket closes, and a request fails at once, not at its limit.
+        await server.waitFor('client-disconnected');
+        await assert.rejects(client.sendRequest('late', 'null'),
+          { code: 'GenericFailure', message: "Network error: the connection's runtime has shut down" });
       });
     });
   }

@@ -24,11 +24,12 @@ class Loop {
  public:
   Loop(LoopInputs in, rt::Executor ex)
       : in_(std::move(in)), ex_(std::move(ex)), echo_(in_.rpc, in_.echo_observer, in_.timing) {}
-  // The connection outlives the loop, its listener does not: nothing the
-  // server sends after the loop's end is delivered, wherever that listener
-  // runs.
+  // The connection's write half outlives the loop, its I/O does not,
+  // wherever it runs: nothing the server sends afterwards is delivered, the
+  // socket closes and later sends fail at once, as when the loop's own
+  // runtime ends.
   ~Loop() {
-    if (listener_) (*listener_)();
+    if (connection_end_) (*connection_end_)();
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -157,7 +158,7 @@ class Loop {
       auto connected = co_await std::move(connect);
       io.reset();
       if (connected.ok()) {
-        listener_ = rpc.listener_stop();
+        connection_end_ = rpc.connection_end();
         break;
       }
       auto kind = connected.error().kind();
@@ -202,8 +203,8 @@ class Loop {
   LoopInputs in_;
   rt::Executor ex_;
   Step step_ = Step::Lost;
-  // The listener of the latest connection this loop made.
-  std::optional<rpc::ListenerStop> listener_;
+  // The end of the latest connection this loop made.
+  std::optional<rpc::ConnectionEnd> connection_end_;
   std::uint64_t generation_ = 0;
   rt::GenerationSender generation_sender_{0};
   echo_health::EchoMonitorHandle echo_;

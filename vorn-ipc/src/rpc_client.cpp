@@ -67,6 +67,12 @@ class ListenerHandle {
     return reported;
   }
 
+  // Aborts the listener and ends the stream's I/O.
+  void end_io() const {
+    (void)abort();
+    IpcTransportStream::end_io(stream_);
+  }
+
  private:
   std::weak_ptr<IpcTransportStream> stream_;
   std::shared_ptr<asio::cancellation_signal> signal_;
@@ -75,7 +81,7 @@ class ListenerHandle {
 
 }  // namespace detail
 
-void ListenerStop::operator()() const { (void)handle_->abort(); }
+void ConnectionEnd::operator()() const { handle_->end_io(); }
 
 namespace {
 
@@ -218,10 +224,10 @@ RPCClient::RPCClient(event_emitter::SharedEmitter emitter, Timing timing)
 // which then ends with its stream or its runtime.
 RPCClient::~RPCClient() = default;
 
-std::optional<ListenerStop> RPCClient::listener_stop() const {
+std::optional<ConnectionEnd> RPCClient::connection_end() const {
   std::lock_guard lock(shared_->writer_mutex);
   if (!shared_->writer) return std::nullopt;
-  return ListenerStop(std::make_shared<const detail::ListenerHandle>(*shared_->writer->listener));
+  return ConnectionEnd(std::make_shared<const detail::ListenerHandle>(*shared_->writer->listener));
 }
 
 bool RPCClient::is_connected() const {

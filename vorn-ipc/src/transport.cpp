@@ -185,7 +185,22 @@ void IpcTransportStream::release_io() {
 }
 
 std::mutex& IpcTransportStream::life_mutex() { return life_->mutex; }
-bool IpcTransportStream::accepting_locked() const { return life_->accepting; }
+bool IpcTransportStream::accepting_locked() const { return life_->accepting && !ended_; }
+
+void IpcTransportStream::end_io(const std::weak_ptr<IpcTransportStream>& stream) {
+  auto held = stream.lock();
+  if (!held) return;
+  std::lock_guard lock(held->life_mutex());
+  if (!held->accepting_locked()) return;
+  held->ended_ = true;
+  asio::post(held->strand_, [stream] {
+    auto live = stream.lock();
+    if (!live) return;
+    std::error_code ignored;
+    if (auto* plain = std::get_if<Plain>(&live->stream_)) plain->close(ignored);
+    if (auto* tls = std::get_if<Tls>(&live->stream_)) (*tls)->stream.next_layer().close(ignored);
+  });
+}
 
 rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::string address,
                                                                            std::optional<bootstrap::TlsState> tls,

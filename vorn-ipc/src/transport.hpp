@@ -83,6 +83,13 @@ class IpcTransportStream {
   // Starts `task` on the connection's strand, as post does.
   bool spawn_on_strand(rt::Task<void> task);
 
+  // Ends the stream's I/O as the end of the runtime it stands for would:
+  // nothing more is posted to it (sends through it fail at once) and its
+  // socket closes on the strand, after what runs there now, so that pending
+  // reads and writes complete with an error. The objects themselves stay
+  // until both halves have gone.
+  static void end_io(const std::weak_ptr<IpcTransportStream>& stream);
+
  private:
   friend struct StreamRelease;
   friend struct detail::ContextLife;
@@ -97,6 +104,8 @@ class IpcTransportStream {
   rt::Executor strand_;
   std::shared_ptr<detail::ContextLife> life_;
   Variant stream_;
+  // Set by end_io, under the life mutex.
+  bool ended_ = false;
 };
 
 template <class Handler>

@@ -40,16 +40,17 @@ class ListenerHandle;
 struct ListenerGate;
 }
 
-// Ends one connection's listener without an event, as the end of the
-// runtime that stands for the connection's life would; the stream and its
-// write half stay where they are. Calling it again does nothing.
-class ListenerStop {
+// Ends one connection's I/O as the end of the runtime that stands for its
+// life would: its listener stops without an event, its socket closes, and a
+// send through its write half, which stays in the slot, fails at once.
+// Calling it again does nothing.
+class ConnectionEnd {
  public:
   void operator()() const;
 
  private:
   friend class RPCClient;
-  explicit ListenerStop(std::shared_ptr<const detail::ListenerHandle> handle) : handle_(std::move(handle)) {}
+  explicit ConnectionEnd(std::shared_ptr<const detail::ListenerHandle> handle) : handle_(std::move(handle)) {}
   std::shared_ptr<const detail::ListenerHandle> handle_;
 };
 
@@ -82,9 +83,8 @@ class RPCClient {
                                                                          std::string client_version,
                                                                          std::vector<std::string> features);
 
-  // The stop of the listener of the connection held now; nullopt when none
-  // is held.
-  std::optional<ListenerStop> listener_stop() const;
+  // The end of the connection held now; nullopt when none is held.
+  std::optional<ConnectionEnd> connection_end() const;
 
   bool is_connected() const;
   std::size_t pending_count() const;

@@ -474,11 +474,11 @@ TEST(Loop, CallsMadeBeforeTheirClientWasDroppedStillRun) {
 }
 
 // With a runtime shared for I/O the connection lives there, and still its
-// listener ends with the loop; once that runtime has gone, connections fall
-// back to the loop's own.
+// I/O ends with the loop; once that runtime has gone, connections fall back
+// to the loop's own.
 using Reply = vorn_ipc::Result<vorn_ipc::rpc::RpcMessage, vorn_ipc::rpc::RpcError>;
 
-TEST(Loop, ConnectionsOnASharedRuntimeEndTheirListenerWithTheLoop) {
+TEST(Loop, ConnectionsOnASharedRuntimeEndWithTheLoop) {
   FrameServer server([](const nlohmann::json& req) -> std::optional<nlohmann::json> {
     if (req["action"] == "handshake") return FrameServer::success();
     return req["data"];
@@ -495,12 +495,13 @@ TEST(Loop, ConnectionsOnASharedRuntimeEndTheirListenerWithTheLoop) {
   EXPECT_EQ(reply->value().data, 7);
 
   h.stop();
-  // The write half stays and writes; nothing reads the answer any more.
+  // The connection's I/O ends with the loop although its runtime lives on:
+  // the write half stays, but a send through it fails at once.
   std::optional<Reply> after_stop;
   io->block_on(store_result(h.client->send_request("ping", 8), after_stop));
   ASSERT_FALSE(after_stop->ok());
-  EXPECT_EQ(after_stop->error().to_string(), "Request timed out after 0s");
-  EXPECT_EQ(server.request_count("ping"), 2u);
+  EXPECT_EQ(after_stop->error().to_string(), "Network error: the connection's runtime has shut down");
+  EXPECT_EQ(server.request_count("ping"), 1u);
   EXPECT_EQ(h.emitter->events(), expected);
 
   io.reset();
