@@ -35,6 +35,8 @@
   X(napi_status, napi_create_reference,                                                                            \
     (napi_env env, napi_value value, uint32_t initial_refcount, napi_ref* result),                                 \
     (env, value, initial_refcount, result))                                                                        \
+  X(napi_status, napi_create_string_latin1, (napi_env env, const char* str, size_t length, napi_value* result),    \
+    (env, str, length, result))                                                                                    \
   X(napi_status, napi_create_string_utf8, (napi_env env, const char* str, size_t length, napi_value* result),      \
     (env, str, length, result))                                                                                    \
   X(napi_status, napi_create_threadsafe_function,                                                                  \
