@@ -38,8 +38,8 @@ function output(object) {
   process.stdout.write(`${JSON.stringify(object)}\n`);
 }
 
-const EVENTS = ['ready', 'bootstrap', 'client-connected', 'client-rejected', 'client-disconnected',
-  'request', 'response', 'tls-error', 'fault'];
+const EVENTS = ['ready', 'bootstrap-connection', 'bootstrap', 'client-connected', 'client-rejected',
+  'client-disconnected', 'request', 'response', 'tls-error', 'fault'];
 
 // Each command takes the line's other members as its arguments and returns
 // (or resolves with) the reply's result.

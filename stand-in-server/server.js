@@ -447,6 +447,7 @@ class StandInServer extends EventEmitter {
   onBootstrapConnection(socket) {
     this.track(socket);
     this.bootstrapConnections += 1;
+    this.emit('bootstrap-connection', {});
     socket.on('data', (chunk) => { this.bootstrapBytes += chunk.length; });
     socket.on('error', () => {});
     socket.setTimeout(BOOTSTRAP_IDLE_MS, () => socket.destroy());

@@ -89,8 +89,10 @@ describe(`the Windows DLL in ${path.basename(process.execPath)}`, () => {
         client = new VornIpcClient(options({ tlsEnabled: true }), log.callback);
         client.start();
         await log.state('failed', 'bootstrap_failed', WAIT_MS);
+        // The server learns of the client's open of the pipe on its own
+        // schedule: the client may have failed before the server saw it.
+        await server.waitFor('bootstrap-connection', { timeoutMs: WAIT_MS });
         const status = await server.status();
-        assert.ok(status.bootstrapConnections >= 1, 'the client opened the pipe');
         assert.equal(status.bootstrapBytes, 0);
         assert.equal(status.bootstrapFingerprint, null);
         assert.deepEqual(server.events.filter((e) => e.event === 'client-connected'), []);
