@@ -195,10 +195,9 @@ void IpcTransportStream::end_io(const std::weak_ptr<IpcTransportStream>& stream)
   held->ended_ = true;
   asio::post(held->strand_, [stream] {
     auto live = stream.lock();
-    if (!live) return;
+    if (!live || std::holds_alternative<std::monostate>(live->stream_)) return;
     std::error_code ignored;
-    if (auto* plain = std::get_if<Plain>(&live->stream_)) plain->close(ignored);
-    if (auto* tls = std::get_if<Tls>(&live->stream_)) (*tls)->stream.next_layer().close(ignored);
+    live->socket().close(ignored);
   });
 }
 
