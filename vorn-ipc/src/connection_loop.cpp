@@ -212,10 +212,20 @@ class Loop {
 
 }  // namespace
 
+// GCC 12 pairs this coroutine frame's operator delete with the wrong
+// allocation function (a false positive of that compiler; Asio's frame
+// allocates and frees through its own pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 rt::Task<void> connection_loop(LoopInputs inputs, rt::Executor runtime) {
   Loop loop(std::move(inputs), std::move(runtime));
   auto run = loop.run();
   co_await std::move(run);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vorn_ipc::client

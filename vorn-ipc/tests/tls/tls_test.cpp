@@ -372,12 +372,16 @@ TEST(TlsConnectFailures, AbandonedConnectionsAreClosedWithTheRightError) {
     EXPECT_EQ(connected.error().kind(), c.kind);
     EXPECT_NE(connected.error().text().find(c.text), std::string::npos) << connected.error().text();
     EXPECT_LT(took, 3s);
-    if (c.kind == Kind::TlsHandshake && c.peer == RawPeer::Silent) EXPECT_GE(took, limit);
+    if (c.kind == Kind::TlsHandshake && c.peer == RawPeer::Silent) {
+      EXPECT_GE(took, limit);
+    }
 
     auto saw = peer.get();
     ASSERT_TRUE(saw) << "the client left the connection open";
     EXPECT_EQ(saw->bytes > 0, c.peer_sees_hello);
-    if (c.peer == RawPeer::Silent) EXPECT_TRUE(saw->client_closed);
+    if (c.peer == RawPeer::Silent) {
+      EXPECT_TRUE(saw->client_closed);
+    }
   }
 }
 
