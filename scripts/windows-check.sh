@@ -17,8 +17,8 @@ wineserver=/usr/lib/wine/wineserver64
 
 echo "windows-check: building with mingw-w64"
 cmake -S cmake/windows-cross -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)"
+  -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR="${VORN_WERROR:-OFF}" >/dev/null
+cmake --build "$build" -j "${VORN_JOBS:-$(nproc)}"
 
 work=$(mktemp -d /tmp/vorn-wine.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
