@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds one addon build in release mode, in
 # build-release/. Used by the demo and the benchmarks. VORN_ADDON_BUILD_DIR
-# names another build directory to build it in as that one is configured
-# (CI's demo takes the test command's build instead of compiling again).
+# names another of the build directories (scripts/lib/builds.sh) to build it
+# in by that one's rule (CI's demo takes the test command's build/ instead
+# of compiling again).
 #
 #   scripts/build-release.sh windows|macos
 set -euo pipefail
@@ -15,8 +16,5 @@ case ${1:-} in
 esac
 
 scripts/setup.sh
-dir=${VORN_ADDON_BUILD_DIR:-build-release}
-if [[ $dir == build-release || ! -f $dir/build.ninja ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$dir" --target "$target"
+source scripts/lib/builds.sh
+build "${VORN_ADDON_BUILD_DIR:-build-release}" "$target"

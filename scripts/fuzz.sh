@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [seconds per target]
 # FUZZ_PARALLEL: targets run at once (default 2); FUZZ_BUILD_DIR: build dir;
-# FUZZ_RUNS: also stop a target after this many executions.
+# FUZZ_RUNS: also stop a target after this many executions; VORN_WERROR=ON:
+# warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,15 +20,21 @@ targets=(tallyglass json frames macos_reply registry windows_reply defaults_port
 # -O1 with line tables: quick to build, fast enough to run, and findings
 # come with readable stacks.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DVORN_FUZZ=ON -DCMAKE_BUILD_TYPE= \
-  -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" >/dev/null
+  -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+  ${VORN_WERROR:+-DVORN_WERROR=$VORN_WERROR} >/dev/null
 cmake --build "$build_dir" --target fuzzers -j "$parallel"
 
 # The JSON conformance files feed the JSON target at run time; they are not
-# copied into the repository.
-conformance=""
-for candidate in ../shared/conformance/json-test-suite/test_parsing /work/shared/conformance/json-test-suite/test_parsing; do
-  if [[ -d $candidate ]]; then conformance=$candidate; break; fi
-done
+# copied into the repository but sit beside it, in ../shared. CI
+# (VORN_CI=1) must have them.
+conformance=../shared/conformance/json-test-suite/test_parsing
+if [[ ! -d $conformance ]]; then
+  if [[ -n ${VORN_CI:-} ]]; then
+    echo "fuzz: the JSON conformance files are missing ($PWD/$conformance)" >&2
+    exit 1
+  fi
+  conformance=""
+fi
 
 findings="$build_dir/findings"
 runs="$build_dir/fuzz-runs"

@@ -18,16 +18,11 @@ if [[ ${1:-} == --asan ]]; then
   shift
 fi
 rounds=${1:-1000}
-jobs=${SOAK_JOBS:-$(nproc)}
+source scripts/lib/builds.sh
 
-if ((asan)); then
-  dir=build-asan
-  [[ -f $dir/build.ninja ]] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address >/dev/null
-else
-  dir=build
-  [[ -f $dir/build.ninja ]] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$dir" -j "$jobs" --target vorn_ipc_node libvorn_ipc_node >/dev/null
+dir=build
+((asan)) && dir=build-asan
+build "$dir" vorn_ipc_node libvorn_ipc_node >/dev/null
 export VORN_IPC_NODE_DIR=$PWD/$dir/vorn-ipc-node
 
 if ((asan)); then
