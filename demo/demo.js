@@ -79,6 +79,7 @@ function parseBuild(argv) {
 class HostApplication extends EventEmitter {
   constructor(VornIpcClient) {
     super();
+    this.disconnects = 0;
     this.client = new VornIpcClient(
       {
         protocolVersion: '1.0',
@@ -97,8 +98,12 @@ class HostApplication extends EventEmitter {
         say(`event ${event}: ${JSON.stringify(payload)}`);
         break;
       case 'rpc-connected':
-      case 'rpc-disconnected':
         say(`event ${event}`);
+        break;
+      case 'rpc-disconnected':
+        // One restart reports two: the connection's reader sees the server
+        // close it, then the client takes what is left of it down.
+        say(`event ${event} (${++this.disconnects % 2 ? "the connection's reader saw it end" : 'the client took the old connection down'})`);
         break;
       case 'rpc-request':
         // A request from the server: answer it with the same id.
@@ -121,9 +126,9 @@ class HostApplication extends EventEmitter {
     }
   }
 
-  async printState() {
+  async printState(note = '') {
     const state = JSON.parse(await this.client.getConnectionState());
-    say(`connection state: ${JSON.stringify(state)}`);
+    say(`connection state: ${JSON.stringify(state)}${note ? ` (${note})` : ''}`);
     return state;
   }
 
@@ -173,11 +178,12 @@ async function session(build, stage) {
   const { VornIpcClient } = require('../vorn-ipc-node');
   const host = new HostApplication(VornIpcClient);
   stage.host = host;
-  await host.printState();
+  await host.printState('before start a client reads "connecting": it has not started yet');
 
   const connected = host.next('connection-state-changed', isConnected);
   say('client.start()');
   host.client.start();
+  say('waiting for the client to find the server, exchange fingerprints and connect');
   await within(connected, 'connecting');
   const bootstrap = await server.waitFor('bootstrap');
   const accepted = await server.waitFor('client-connected');
@@ -211,7 +217,7 @@ async function session(build, stage) {
   const disconnected = host.next('rpc-disconnected');
   const reconnected = host.next('connection-state-changed', isConnected);
   await within(server.restart(), 'server restart');
-  say(`server is back on port ${server.port}`);
+  say(`server is back on port ${server.port}; waiting for the client to see its new registration`);
   await within(disconnected, 'rpc-disconnected');
   await within(reconnected, 'reconnecting');
   const state = await host.printState();
@@ -224,7 +230,7 @@ async function session(build, stage) {
 
   say('client.stop()');
   host.client.stop();
-  await host.printState();
+  await host.printState('stop ends the client\'s loop and leaves the connection and its state as they were');
   done('client stopped');
 }
 

@@ -11,15 +11,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "demo: $1" >&2
+  echo "usage: scripts/demo.sh [--build windows|macos | --wine]" >&2
+  exit 2
+}
+
 build=windows
 while (($#)); do
   case $1 in
     --wine) exec scripts/windows-dll.sh --demo ;;
-    --build) build=${2:-}; shift 2 ;;
+    --build)
+      (($# >= 2)) || usage "--build needs a value: windows or macos"
+      build=$2
+      shift 2 ;;
     --build=*) build=${1#--build=}; shift ;;
-    *) echo "usage: scripts/demo.sh [--build windows|macos | --wine]" >&2; exit 2 ;;
+    *) usage "unknown argument '$1'" ;;
   esac
 done
+case $build in
+  windows | macos) ;;
+  *) usage "there is no '$build' build: the addon has a windows and a macos build (both run here over the emulation)" ;;
+esac
 scripts/build-release.sh "$build"
 
 # Unix socket paths hold 107 bytes at most, so the root sits right under /tmp.

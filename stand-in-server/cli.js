@@ -6,11 +6,14 @@
 //   node stand-in-server/cli.js --platform windows|macos [--root DIR] [--no-tls]
 //        [--features a,b] [--unsigned] [--quiet-requests] [--options JSON]
 //
-// Tests start it through control.js, which runs it from an executable whose
-// name and signature record the client accepts.
+// Run so, from plain node, clients refuse it (it says so on stderr): tests
+// start it through control.js, and people through serve.js, which run it
+// from an executable whose name and signature record the client accepts.
 
+const path = require('node:path');
 const readline = require('node:readline');
 const { StandInServer } = require('./server');
+const emulation = require('./lib/emulation');
 
 function parseArgs(argv) {
   const options = {};
@@ -110,6 +113,18 @@ async function main() {
   });
 
   await server.start();
+  warnWhenRefused(server);
+}
+
+// A client accepts a server only when the process runs from the executable
+// the server ships as; started from plain node, it never connects, and the
+// host would wait in silence.
+function warnWhenRefused(server) {
+  if (server.native) return;
+  const expected = emulation.executablePath(server.platform, server.root);
+  if (path.basename(process.execPath) === path.basename(expected)) return;
+  process.stderr.write(`stand-in server: running from ${process.execPath}, not as ${path.basename(expected)}: `
+    + 'clients will refuse this server. node stand-in-server/serve.js starts one that they accept.\n');
 }
 
 main().catch((err) => {
