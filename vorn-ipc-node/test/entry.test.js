@@ -44,3 +44,36 @@ test('the addon loads again into the same process after leaving the module cache
   const out = execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' });
   assert.equal(out.trim(), 'true');
 });
+
+test('the entry looks in the release build, then the test build, and names both when neither has the addon', () => {
+  const fs = require('node:fs');
+  const tree = fs.mkdtempSync('/tmp/ve-');
+  try {
+    // A copy of the entry in a repository of its own, whose builds link to
+    // the tested addon.
+    fs.mkdirSync(path.join(tree, 'vorn-ipc-node'));
+    fs.copyFileSync(ENTRY, path.join(tree, 'vorn-ipc-node', 'index.js'));
+    const entry = path.join(tree, 'vorn-ipc-node', 'index.js');
+    const load = () => execFileSync(process.execPath, ['-e', SHOW_LOADED.replace(JSON.stringify(ENTRY), JSON.stringify(entry))], {
+      env: { ...process.env, VORN_IPC_BUILD: 'windows', VORN_IPC_NODE_DIR: '' },
+      encoding: 'utf8',
+      stdio: 'pipe',
+    });
+    const release = path.join(tree, 'build-release', 'vorn-ipc-node', 'vorn_ipc_node.node');
+    const testBuild = path.join(tree, 'build', 'vorn-ipc-node', 'vorn_ipc_node.node');
+
+    assert.throws(load, (e) => {
+      assert.match(e.stderr, /No windows build of the Vorn IPC addon/);
+      assert.ok(e.stderr.includes(`looked for ${release} and ${testBuild}`), e.stderr);
+      assert.ok(e.stderr.includes('scripts/build-release.sh windows'), e.stderr);
+      return true;
+    });
+    for (const [file, other] of [[testBuild, null], [release, testBuild]]) {
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.copyFileSync(addonPath('windows'), file);
+      assert.deepEqual(JSON.parse(load()).loaded, [file], other ? `preferred to ${other}` : 'the only build');
+    }
+  } finally {
+    fs.rmSync(tree, { recursive: true, force: true });
+  }
+});
