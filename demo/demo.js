@@ -217,7 +217,8 @@ async function session(build, stage) {
   const disconnected = host.next('rpc-disconnected');
   const reconnected = host.next('connection-state-changed', isConnected);
   await within(server.restart(), 'server restart');
-  say(`server is back on port ${server.port}; waiting for the client to see its new registration`);
+  say(`server is back on port ${server.port}; waiting for the client to see its new registration`
+    + `${build === 'windows' ? ' (the Windows discovery reads the registry again within 2 to 5 s)' : ''}`);
   await within(disconnected, 'rpc-disconnected');
   await within(reconnected, 'reconnecting');
   const state = await host.printState();
