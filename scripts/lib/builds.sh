@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The build directories: which command builds where, in one place (the
 # README's "Build directories" says the same for people). Sourced by the
 # scripts from the repository's root.
