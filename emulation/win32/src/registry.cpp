@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,7 @@ class Notifier {
 
   bool add(const fs::path& dir, std::string name, std::shared_ptr<Event> event, const Key* owner) {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || !start_reader()) return false;
     int wd = inotify_add_watch(fd_, dir.c_str(),
                                IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
@@ -112,8 +113,20 @@ class Notifier {
     const Key* owner;
   };
 
-  Notifier() : fd_(inotify_init1(IN_CLOEXEC)) {
-    if (fd_ >= 0) std::thread([this] { run(); }).detach();
+  Notifier() : fd_(inotify_init1(IN_CLOEXEC)) {}
+
+  // The reader starts with the first registration; a system out of threads
+  // fails that registration, as Windows fails one it has no resources for,
+  // and the next one tries again.
+  bool start_reader() {
+    if (reading_) return true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    reading_ = true;
+    return true;
   }
 
   void run() {
@@ -155,6 +168,7 @@ class Notifier {
 
   std::mutex mutex_;
   int fd_;
+  bool reading_ = false;
   std::map<int, std::vector<Registration>> watches_;
 };
 

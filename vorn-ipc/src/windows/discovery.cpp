@@ -114,16 +114,18 @@ std::pair<std::unique_ptr<WindowsServerDiscovery>, ServerEventReceiver> WindowsS
   return {std::move(discovery), std::move(receiver)};
 }
 
-void WindowsServerDiscovery::start_monitoring() {
+Result<void, std::error_code> WindowsServerDiscovery::start_monitoring() {
   std::lock_guard lock(monitor_mutex_);
   if (monitor_thread_ && monitor_thread_->joinable()) monitor_thread_->detach();
   monitor_thread_.reset();
   try {
     monitor_thread_.emplace(registry_monitor_loop, stop_event_, state_, sender_, stop_flag_, timing_);
-  } catch (const std::system_error&) {
-    // No thread to be had: nothing is monitored, and the connection loop's
-    // discovery timer reports that no server was found.
+  } catch (const std::system_error& e) {
+    // Without its watcher the discovery would never find a server: the
+    // caller is told, and nothing is monitored.
+    return err(e.code());
   }
+  return {};
 }
 
 WindowsServerDiscovery::~WindowsServerDiscovery() {
