@@ -183,6 +183,24 @@ TEST_F(Emulated, WithoutItsStopEventTheWatcherStillWorksAndStopsWithinTheErrorSl
   EXPECT_GT(took, 1s);
 }
 
+// The port changes at the last moment before the watcher arms its
+// notification. With its re-read far off, the watcher reports the new port
+// only if it reads after arming.
+TEST_F(Emulated, APortChangedJustBeforeTheWatcherArmsIsNotMissed) {
+  stage::Process server(std::string(server_discovery::windows::EXPECTED_SERVER_IMAGE_NAME));
+  stage::set_dword("ServerPort", 4242);
+  stage::set_dword("ServerPid", server.pid());
+  vorn_win32_emu::before_call("RegNotifyChangeKeyValue", 1, [] { stage::set_dword("ServerPort", 5353); });
+  server_discovery::windows::WatcherTiming timing;
+  timing.change_wait = 120s;
+  auto [discovery, rx] = server_discovery::windows::WindowsServerDiscovery::create(timing);
+  stage::EventTap tap(std::move(rx));
+  EXPECT_TRUE(discovery->start_monitoring());
+  auto event = tap.next(10s);
+  if (event == server_discovery::ServerEvent::available(4242)) event = tap.next(10s);
+  EXPECT_EQ(event, server_discovery::ServerEvent::available(5353));
+}
+
 TEST_F(Emulated, AWatcherThreadTheSystemRefusesIsReportedAndTheDiscoveryStillDrops) {
   auto [discovery, rx] = server_discovery::windows::WindowsServerDiscovery::create();
   stage::EventTap tap(std::move(rx));
