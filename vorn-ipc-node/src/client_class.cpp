@@ -1,6 +1,8 @@
 // The VornIpcClient class: constructor, methods and their work.
 #include <array>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "class_registry.hpp"
 #include "convert.hpp"
@@ -80,9 +82,16 @@ BindingResult<napi_value> undefined_value(napi_env env) {
 BindingResult<napi_value> start(napi_env env, napi_callback_info info) {
   auto native = receiver_client(env, info);
   if (!native) return vorn_ipc::err(std::move(native).error());
+  // A thread that the system refuses is thrown, and the client stays as it
+  // was: a loop already running goes on, and a later start may succeed.
+  auto refused = [](const char* thread, const std::error_code& code) {
+    return BindingError{STATUS_GENERIC_FAILURE, std::string("The ") + thread + " could not be started: " + code.message()};
+  };
   auto [discovery, events] = platform::make_discovery();
-  discovery->start_monitoring();
-  native.value()->core->start(std::move(discovery), std::move(events));
+  auto monitoring = discovery->start_monitoring();
+  if (!monitoring) return vorn_ipc::err(refused("server discovery's watcher thread", monitoring.error()));
+  auto started = native.value()->core->start(std::move(discovery), std::move(events));
+  if (!started) return vorn_ipc::err(refused("client thread", started.error()));
   return undefined_value(env);
 }
 

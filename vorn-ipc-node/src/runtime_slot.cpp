@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <system_error>
 
 namespace vorn_ipc_node {
 
@@ -41,6 +43,12 @@ BindingResult<void> register_environment(napi_env env) {
         // block: one worker serves every client of the process, and a
         // request, its write and its response stay on it.
         runtime = std::make_shared<vorn_ipc::rt::Runtime>(1);
+      } catch (const std::system_error& e) {
+        // The loading fails with this, and nothing is registered: a later
+        // load of the addon tries again.
+        return vorn_ipc::err(BindingError{STATUS_GENERIC_FAILURE,
+                                          std::string("The binding worker thread could not be started: ") +
+                                              e.code().message()});
       } catch (const std::exception& e) {
         static constexpr char LOCATION[] = "vorn_ipc_node";
         std::string message = std::string("Failed to create the binding runtime: ") + e.what();

@@ -10,7 +10,8 @@
 namespace vorn_ipc_node {
 
 // Counts `env` in (making the runtime if there is none) and registers the
-// hook that counts it out.
+// hook that counts it out. Fails, counting nothing in, when the system
+// refuses the runtime's worker thread.
 BindingResult<void> register_environment(napi_env env);
 
 // Starts `task` on the binding runtime with a completion handler that gets

@@ -1,5 +1,7 @@
 #include "vorn_ipc/client.hpp"
 
+#include <system_error>
+
 namespace vorn_ipc::client {
 
 VornIpcClient::VornIpcClient(event_emitter::SharedEmitter emitter, std::string protocol_version, std::string client_id,
@@ -57,13 +59,8 @@ VornIpcClient& VornIpcClient::with_io_runtime(std::weak_ptr<rt::Runtime> io) {
   return *this;
 }
 
-void VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> discovery,
-                          server_discovery::ServerEventReceiver events) {
-  {
-    std::lock_guard lock(discovery_mutex_);
-    discovery_ = std::move(discovery);  // the one replaced closes its channel
-  }
-
+Result<void, std::error_code> VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> discovery,
+                                                   server_discovery::ServerEventReceiver events) {
   LoopInputs inputs;
   inputs.client_id = client_id_;
   inputs.protocol_version = protocol_version_;
@@ -82,24 +79,37 @@ void VornIpcClient::start(std::unique_ptr<server_discovery::ServerDiscovery> dis
   inputs.timing = timing_;
   inputs.io_runtime = io_runtime_;
 
-  std::thread thread([inputs = std::move(inputs)]() mutable {
-    try {
-      // This thread alone drives the loop's runtime: the loop, the
-      // listener, the echo monitor and the timers only ever wait, so one
-      // thread serves them all, and each wake-up lands on the thread that
-      // is already awake instead of on an idle worker.
-      rt::Runtime runtime(0);
-      auto loop = connection_loop(std::move(inputs), runtime.executor());
-      runtime.run(std::move(loop));
-    } catch (...) {
-      // A runtime that cannot be made, or a fault inside the loop, ends this
-      // thread only; the state stays as it was.
-    }
-  });
+  // The thread comes first: when the system refuses it, nothing of this
+  // start is kept (the new discovery goes, with the inputs' receiver), and a
+  // loop already running goes on with its own discovery.
+  std::thread thread;
+  try {
+    thread = std::thread([inputs = std::move(inputs)]() mutable {
+      try {
+        // This thread alone drives the loop's runtime: the loop, the
+        // listener, the echo monitor and the timers only ever wait, so one
+        // thread serves them all, and each wake-up lands on the thread that
+        // is already awake instead of on an idle worker.
+        rt::Runtime runtime(0);
+        auto loop = connection_loop(std::move(inputs), runtime.executor());
+        runtime.run(std::move(loop));
+      } catch (...) {
+        // A runtime that cannot be made, or a fault inside the loop, ends this
+        // thread only; the state stays as it was.
+      }
+    });
+  } catch (const std::system_error& e) {
+    return err(e.code());
+  }
 
+  {
+    std::lock_guard lock(discovery_mutex_);
+    discovery_ = std::move(discovery);  // the one replaced closes its channel
+  }
   std::lock_guard lock(loop_thread_mutex_);
   if (loop_thread_.joinable()) loop_thread_.detach();
   loop_thread_ = std::move(thread);
+  return {};
 }
 
 void VornIpcClient::stop() {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <system_error>
 
 #include "files.hpp"
 #include "vorn_emu/macos.hpp"
@@ -162,10 +165,18 @@ void MachServiceConnection::send_message_with_reply(nlohmann::json request, std:
     handler({std::nullopt, XpcError::ConnectionInvalid});
     return;
   }
-  thread_ = std::thread([state = state_, path = service_path(service_name_), requirement = requirement_,
-                         request = std::move(request), handler = std::move(handler)] {
-    handler(exchange(state->cancel_fd, path, requirement, request));
-  });
+  auto reply = std::make_shared<std::function<void(XpcReply)>>(std::move(handler));
+  try {
+    thread_ = std::thread([state = state_, path = service_path(service_name_), requirement = requirement_,
+                           request = std::move(request), reply] {
+      (*reply)(exchange(state->cancel_fd, path, requirement, request));
+    });
+  } catch (const std::system_error&) {
+    // The system delivers the reply on a queue of its own; standing in for
+    // it without a thread, the message is lost as with a connection that
+    // broke.
+    (*reply)({std::nullopt, XpcError::ConnectionInterrupted});
+  }
 }
 
 void MachServiceConnection::cancel() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "vorn_emu/common.hpp"
@@ -20,7 +21,13 @@ class WatchThread : public Watch {
  public:
   explicit WatchThread(std::unique_ptr<WatchSource> source) : shared_(std::make_shared<Shared>()) {
     shared_->source = std::move(source);
-    thread_ = std::thread([s = shared_] { run(s); });
+    try {
+      thread_ = std::thread([s = shared_] { run(s); });
+    } catch (const std::system_error&) {
+      // The system's notifications need no thread of the caller's, so none
+      // can be refused there: without one this watch sees no changes, as
+      // without inotify, and nothing fails.
+    }
   }
 
   ~WatchThread() override {
@@ -29,6 +36,7 @@ class WatchThread : public Watch {
     [[maybe_unused]] auto n = ::write(shared_->stop_fd, &one, sizeof one);
     // Destroyed from inside its own notification: the thread holds what it
     // uses and ends once that notification returns.
+    if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {

@@ -42,6 +42,9 @@ bool remove_handle(const void* handle);
 bool is_process_handle(const void* handle);
 bool process_handle_signalled(const void* handle, DWORD& error);
 
+// Runs the actions that before_call() set for this call of `function`.
+void run_call_hooks(std::string_view function);
+
 // Sets the thread's last error and returns `result`, for one-line failures.
 template <class R>
 R fail(DWORD code, R result) {

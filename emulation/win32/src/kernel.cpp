@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,34 @@ WaitState& waits() {
 
 std::atomic<unsigned> create_event_failures{0};
 
+struct CallHook {
+  std::string function;
+  unsigned remaining;
+  std::function<void()> action;
+};
+std::mutex hooks_mutex;
+std::vector<CallHook> hooks;
+
 }  // namespace
+
+void before_call(std::string_view function, unsigned nth, std::function<void()> action) {
+  std::lock_guard lock(hooks_mutex);
+  hooks.push_back({std::string(function), nth, std::move(action)});
+}
+
+void run_call_hooks(std::string_view function) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(hooks_mutex);
+    std::erase_if(hooks, [&](CallHook& hook) {
+      if (hook.function != function || --hook.remaining > 0) return false;
+      due.push_back(std::move(hook.action));
+      return true;
+    });
+  }
+  // Outside the lock: an action may set the next hook.
+  for (auto& action : due) action();
+}
 
 void inject_failure(std::string_view function, unsigned times) {
   if (function == "CreateEventW") create_event_failures.store(times);

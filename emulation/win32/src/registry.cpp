@@ -1,5 +1,6 @@
 // The registry: one JSON file per key under <root>/win32/registry/HKCU,
 // change notifications through inotify on the directory holding the file.
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,7 +82,8 @@ std::optional<std::string> from_hex(const std::string& hex) {
   return out;
 }
 
-// One inotify instance for the process; each registration is one-shot.
+// One inotify instance for the process; each registration is one-shot and,
+// as on Windows, sees only the changes made after it was made.
 class Notifier {
  public:
   static Notifier& get() {
@@ -89,13 +92,20 @@ class Notifier {
   }
 
   bool add(const fs::path& dir, std::string name, std::shared_ptr<Event> event, const Key* owner) {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) return false;
-    int wd = inotify_add_watch(fd_, dir.c_str(),
-                               IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (wd < 0) return false;
-    watches_[wd].push_back({std::move(name), std::move(event), owner});
+    std::vector<std::shared_ptr<Event>> earlier;
+    {
+      std::lock_guard lock(mutex_);
+      if (fd_ < 0 || !start_reader()) return false;
+      // Changes the kernel has queued already were made before this
+      // registration: they go to the registrations made before it.
+      dispatch_queued(earlier);
+      int wd = inotify_add_watch(fd_, dir.c_str(),
+                                 IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+      if (wd < 0) return false;
+      watches_[wd].push_back({std::move(name), std::move(event), owner});
+    }
+    for (auto& e : earlier) signal_event(*e);
     return true;
   }
 
@@ -112,50 +122,80 @@ class Notifier {
     const Key* owner;
   };
 
-  Notifier() : fd_(inotify_init1(IN_CLOEXEC)) {
-    if (fd_ >= 0) std::thread([this] { run(); }).detach();
+  Notifier() : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+
+  // The reader starts with the first registration; a system out of threads
+  // fails that registration, as Windows fails one it has no resources for,
+  // and the next one tries again.
+  bool start_reader() {
+    if (reading_) return true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    reading_ = true;
+    return true;
   }
 
+  // Waits for changes; they are read and handed out under the lock, so a
+  // registration made meanwhile never takes a change made before it.
   void run() {
-    alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
+      pollfd ready{fd_, POLLIN, 0};
+      int n = poll(&ready, 1, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n < 0) return;
       std::vector<std::shared_ptr<Event>> fire;
+      bool open = false;
       {
         std::lock_guard lock(mutex_);
-        for (char* p = buf; p < buf + n;) {
-          auto* ev = reinterpret_cast<inotify_event*>(p);
-          p += sizeof(inotify_event) + ev->len;
-          // A deleted key (its file removed or moved away, or the directory
-          // that holds it) signals nothing, as on Windows: its registrations
-          // end unsignalled, and a key made again under the name is another
-          // key. After an overflow anything may have changed: all fire.
-          bool all = ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW);
-          bool deleted = ev->mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED);
-          auto take = [&](std::vector<Registration>& regs) {
-            std::erase_if(regs, [&](Registration& r) {
-              if (!all && (ev->len == 0 || r.name != ev->name)) return false;
-              if (!deleted) fire.push_back(std::move(r.event));
-              return true;
-            });
-          };
-          if (ev->mask & IN_Q_OVERFLOW) {
-            for (auto& [wd, regs] : watches_) take(regs);
-          } else if (auto it = watches_.find(ev->wd); it != watches_.end()) {
-            take(it->second);
-            if (ev->mask & IN_IGNORED) watches_.erase(it);
-          }
-        }
+        open = dispatch_queued(fire);
       }
       for (auto& e : fire) signal_event(*e);
+      if (!open) return;
+    }
+  }
+
+  // Hands the changes queued so far to the registrations they concern;
+  // false once the descriptor has failed. Called with the lock held.
+  bool dispatch_queued(std::vector<std::shared_ptr<Event>>& fire) {
+    for (;;) {
+      ssize_t n = read(fd_, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) return false;
+      for (char* p = buffer_; p < buffer_ + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        // A deleted key (its file removed or moved away, or the directory
+        // that holds it) signals nothing, as on Windows: its registrations
+        // end unsignalled, and a key made again under the name is another
+        // key. After an overflow anything may have changed: all fire.
+        bool all = ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW);
+        bool deleted = ev->mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED);
+        auto take = [&](std::vector<Registration>& regs) {
+          std::erase_if(regs, [&](Registration& r) {
+            if (!all && (ev->len == 0 || r.name != ev->name)) return false;
+            if (!deleted) fire.push_back(std::move(r.event));
+            return true;
+          });
+        };
+        if (ev->mask & IN_Q_OVERFLOW) {
+          for (auto& [wd, regs] : watches_) take(regs);
+        } else if (auto it = watches_.find(ev->wd); it != watches_.end()) {
+          take(it->second);
+          if (ev->mask & IN_IGNORED) watches_.erase(it);
+        }
+      }
     }
   }
 
   std::mutex mutex_;
   int fd_;
+  bool reading_ = false;
   std::map<int, std::vector<Registration>> watches_;
+  alignas(inotify_event) char buffer_[64 * 1024];
 };
 
 }  // namespace
@@ -204,6 +244,7 @@ using namespace vorn_win32_emu;
 extern "C" {
 
 LSTATUS RegOpenKeyExW(HKEY base, LPCWSTR sub_key, DWORD, REGSAM, PHKEY result) {
+  run_call_hooks("RegOpenKeyExW");
   if (!result) return ERROR_INVALID_PARAMETER;
   fs::path base_dir;
   if (base == HKEY_CURRENT_USER) {
@@ -254,6 +295,7 @@ LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR value_name, LPDWORD reserved, LPDW
 }
 
 LSTATUS RegNotifyChangeKeyValue(HKEY handle, BOOL watch_subtree, DWORD, HANDLE event_handle, BOOL asynchronous) {
+  run_call_hooks("RegNotifyChangeKeyValue");
   auto key = lookup_as<Key>(handle);
   if (!key) return ERROR_INVALID_HANDLE;
   if (watch_subtree) return ERROR_NOT_SUPPORTED;

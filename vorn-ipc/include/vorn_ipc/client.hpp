@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,9 +44,11 @@ class VornIpcClient {
   VornIpcClient& with_io_runtime(std::weak_ptr<rt::Runtime> io);
 
   // Takes a discovery whose monitoring runs and the receiver of its channel,
-  // and runs the connection loop on a thread of its own.
-  void start(std::unique_ptr<server_discovery::ServerDiscovery> discovery,
-             server_discovery::ServerEventReceiver events);
+  // and runs the connection loop on a thread of its own. When the system
+  // refuses that thread, the client is left as it was (a loop already
+  // running goes on) and the given discovery is dropped.
+  Result<void, std::error_code> start(std::unique_ptr<server_discovery::ServerDiscovery> discovery,
+                                      server_discovery::ServerEventReceiver events);
   // Drops the discovery and waits for the loop's thread.
   void stop();
 

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <system_error>
 
+#include "vorn_ipc/result.hpp"
 #include "vorn_ipc/runtime.hpp"
 
 namespace vorn_ipc::server_discovery {
@@ -30,11 +32,12 @@ inline std::pair<ServerEventSender, ServerEventReceiver> server_event_channel() 
 }
 
 // Destroying a discovery stops its monitoring; the sender it holds goes
-// with it, which closes the channel.
+// with it, which closes the channel. Starting fails only when the system
+// refuses a thread that the monitoring needs; nothing is monitored then.
 class ServerDiscovery {
  public:
   virtual ~ServerDiscovery() = default;
-  virtual void start_monitoring() = 0;
+  virtual Result<void, std::error_code> start_monitoring() = 0;
 };
 
 }  // namespace vorn_ipc::server_discovery

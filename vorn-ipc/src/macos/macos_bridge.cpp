@@ -35,7 +35,7 @@ MacOSServerDiscovery::~MacOSServerDiscovery() {
   handle_.reset();
 }
 
-void MacOSServerDiscovery::start_monitoring() {
+Result<void, std::error_code> MacOSServerDiscovery::start_monitoring() {
   server_discovery::ServerEventSender available_sender = sender_;
   server_discovery::ServerEventSender lost_sender = sender_;
   std::lock_guard lock(mutex_);
@@ -49,6 +49,8 @@ void MacOSServerDiscovery::start_monitoring() {
   server_discovery_start(handle_->handle, c_on_available, c_on_lost, context.get());
   // The module no longer reports to an earlier context.
   handle_->context = std::move(context);
+  // The system's own threads deliver the notifications: none to refuse here.
+  return {};
 }
 
 std::pair<std::unique_ptr<server_discovery::ServerDiscovery>, server_discovery::ServerEventReceiver>

@@ -62,33 +62,56 @@ void read_server_registration(DiscoveryState& state, const ServerEventSender& se
   }
 }
 
+namespace {
+
+// The server's key, opened with a notification of its next value change
+// armed on it; each part is null when it could not be had.
+struct ArmedKey {
+  HKEY key = nullptr;
+  HANDLE changed = nullptr;
+
+  ArmedKey() {
+    if (open_server_key(&key) != ERROR_SUCCESS) {
+      key = nullptr;
+      return;
+    }
+    changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (changed && RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) != ERROR_SUCCESS) {
+      CloseHandle(changed);
+      changed = nullptr;
+    }
+  }
+  ~ArmedKey() {
+    if (changed) CloseHandle(changed);
+    if (key) RegCloseKey(key);
+  }
+  ArmedKey(const ArmedKey&) = delete;
+  ArmedKey& operator=(const ArmedKey&) = delete;
+};
+
+}  // namespace
+
 void registry_monitor_loop(std::shared_ptr<StopEvent> stop_event, std::shared_ptr<DiscoveryState> state,
                            ServerEventSender sender, std::shared_ptr<std::atomic<bool>> stop_flag,
                            WatcherTiming timing) {
-  read_server_registration(*state, sender);
   for (;;) {
     if (stop_flag->load()) return;
     bool failed = false;
-    HKEY key = nullptr;
-    if (open_server_key(&key) != ERROR_SUCCESS) {
-      HANDLE handles[1] = {stop_event->handle};
-      DWORD r = WaitForMultipleObjects(1, handles, FALSE, millis(timing.missing_key_wait));
-      if (r == WAIT_OBJECT_0) return;
-      failed = r != WAIT_TIMEOUT;
-    } else {
-      HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-      if (!changed) {
-        RegCloseKey(key);
-        failed = true;
-      } else if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) != ERROR_SUCCESS) {
-        CloseHandle(changed);
-        RegCloseKey(key);
+    {
+      // Armed before the check: a change made after the check is still
+      // signalled, and the wait below sees it at once.
+      ArmedKey armed;
+      read_server_registration(*state, sender);
+      if (!armed.key) {
+        HANDLE handles[1] = {stop_event->handle};
+        DWORD r = WaitForMultipleObjects(1, handles, FALSE, millis(timing.missing_key_wait));
+        if (r == WAIT_OBJECT_0) return;
+        failed = r != WAIT_TIMEOUT;
+      } else if (!armed.changed) {
         failed = true;
       } else {
-        HANDLE handles[2] = {changed, stop_event->handle};
+        HANDLE handles[2] = {armed.changed, stop_event->handle};
         DWORD r = WaitForMultipleObjects(2, handles, FALSE, millis(timing.change_wait));
-        CloseHandle(changed);
-        RegCloseKey(key);
         if (r == WAIT_OBJECT_0 + 1) return;
         failed = r != WAIT_OBJECT_0 && r != WAIT_TIMEOUT;
       }
@@ -96,7 +119,6 @@ void registry_monitor_loop(std::shared_ptr<StopEvent> stop_event, std::shared_pt
     // A plain sleep: without a working stop event this path is all the
     // watcher has, and the stop flag ends it at the next cycle.
     if (failed) Sleep(millis(timing.error_sleep));
-    read_server_registration(*state, sender);
   }
 }
 
@@ -114,16 +136,18 @@ std::pair<std::unique_ptr<WindowsServerDiscovery>, ServerEventReceiver> WindowsS
   return {std::move(discovery), std::move(receiver)};
 }
 
-void WindowsServerDiscovery::start_monitoring() {
+Result<void, std::error_code> WindowsServerDiscovery::start_monitoring() {
   std::lock_guard lock(monitor_mutex_);
   if (monitor_thread_ && monitor_thread_->joinable()) monitor_thread_->detach();
   monitor_thread_.reset();
   try {
     monitor_thread_.emplace(registry_monitor_loop, stop_event_, state_, sender_, stop_flag_, timing_);
-  } catch (const std::system_error&) {
-    // No thread to be had: nothing is monitored, and the connection loop's
-    // discovery timer reports that no server was found.
+  } catch (const std::system_error& e) {
+    // Without its watcher the discovery would never find a server: the
+    // caller is told, and nothing is monitored.
+    return err(e.code());
   }
+  return {};
 }
 
 WindowsServerDiscovery::~WindowsServerDiscovery() {

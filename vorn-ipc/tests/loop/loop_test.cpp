@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/test_support.hpp"
+#include "thread_refusal.hpp"
 #include "vorn_ipc/client.hpp"
 
 using namespace std::chrono_literals;
@@ -69,7 +70,7 @@ struct Harness {
     auto [tx, rx] = vorn_ipc::server_discovery::server_event_channel();
     for (auto& e : first) tx.send(e);
     sender = tx;
-    client->start(std::make_unique<ScriptedDiscovery>(std::move(tx)), std::move(rx));
+    EXPECT_TRUE(client->start(std::make_unique<ScriptedDiscovery>(std::move(tx)), std::move(rx)));
   }
   void send(ServerEvent e) { sender.send(e); }
   void stop() {
@@ -112,6 +113,50 @@ TEST(Loop, FirstConnectionThenASecondServerAvailable) {
   // stop neither disconnects nor reports.
   EXPECT_EQ(h.emitter->events(), expected);
   EXPECT_EQ(h.client->get_accepted_features(), (std::vector<std::string>{"a", "b"}));
+}
+
+// A discovery that tells when it is dropped.
+class WatchedDiscovery : public ScriptedDiscovery {
+ public:
+  WatchedDiscovery(vorn_ipc::server_discovery::ServerEventSender sender, std::shared_ptr<std::atomic<bool>> dropped)
+      : ScriptedDiscovery(std::move(sender)), dropped_(std::move(dropped)) {}
+  ~WatchedDiscovery() override { dropped_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> dropped_;
+};
+
+TEST(Loop, AClientThreadTheSystemRefusesLeavesTheClientAsItWas) {
+  FrameServer server;
+  Harness h;
+  h.start({ServerEvent::available(server.port())});
+  std::vector<Event> expected = {state_event("connecting"), connected_event(), state_event("connected")};
+  ASSERT_EQ(h.emitter->wait_for(3), expected);
+
+  auto [tx, rx] = vorn_ipc::server_discovery::server_event_channel();
+  tx.send(ServerEvent::lost());
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  {
+    thread_refusal::Refusal refusal;
+    auto started = h.client->start(std::make_unique<WatchedDiscovery>(tx, dropped), std::move(rx));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), std::errc::resource_unavailable_try_again);
+  }
+  // Nothing of the refused start is kept, and the running loop goes on with
+  // its own discovery.
+  EXPECT_TRUE(dropped->load());
+  h.send(ServerEvent::available(server.port()));
+  expected.insert(expected.end(),
+                  {disconnected_event(), state_event("connecting"), connected_event(), state_event("connected")});
+  EXPECT_EQ(h.emitter->wait_for(7), expected);
+
+  // A later start runs its loop.
+  h.start({ServerEvent::available(server.port())});
+  expected.insert(expected.end(),
+                  {disconnected_event(), state_event("connecting"), connected_event(), state_event("connected")});
+  EXPECT_EQ(h.emitter->wait_for(11), expected);
+  EXPECT_EQ(server.wait_for_connections(3), 3);
+  h.stop();
 }
 
 TEST(Loop, BootstrapFailureWithTlsOnMakesNoConnection) {

@@ -207,7 +207,7 @@ TEST_F(MacosDiscovery, BridgeQueuesTheFirstReportAndDroppingClosesTheChannel) {
   vorn_ipc::rt::Runtime runtime(1);
   {
     auto [discovery, events] = vorn_ipc::macos_bridge::make_macos_discovery();
-    discovery->start_monitoring();
+    EXPECT_TRUE(discovery->start_monitoring());
     discovery.reset();
     auto drained = runtime.block_on(drain(&events));
     EXPECT_EQ(drained.events, std::vector<ServerEvent>{ServerEvent::lost()});
@@ -217,7 +217,7 @@ TEST_F(MacosDiscovery, BridgeQueuesTheFirstReportAndDroppingClosesTheChannel) {
   App server(SERVER_ID);
   write_port(8080);
   auto [discovery, events] = vorn_ipc::macos_bridge::make_macos_discovery();
-  discovery->start_monitoring();
+  EXPECT_TRUE(discovery->start_monitoring());
   discovery.reset();
   // Nothing reaches the dropped adapter's callbacks any more.
   write_port(9090);
@@ -241,7 +241,7 @@ TEST_F(MacosDiscovery, DroppingWhileReportsArriveIsSafe) {
   vorn_ipc::rt::Runtime runtime(1);
   for (int i = 0; i < 20; ++i) {
     auto [discovery, events] = vorn_ipc::macos_bridge::make_macos_discovery();
-    discovery->start_monitoring();
+    EXPECT_TRUE(discovery->start_monitoring());
     std::this_thread::yield();
     discovery.reset();
     EXPECT_TRUE(runtime.block_on(drain(&events)).closed);

@@ -39,8 +39,8 @@ TEST_F(MacosEndToEnd, ClientFindsTheServerBootstrapsAndConnectsWithTls) {
   client::VornIpcClient client(emitter, "1.0", "e2e", "0.1", /*tls_enabled=*/true);
   client.with_bootstrap_driver(bootstrap::macos::run_macos);
   auto [discovery, events] = macos_bridge::make_macos_discovery();
-  discovery->start_monitoring();
-  client.start(std::move(discovery), std::move(events));
+  EXPECT_TRUE(discovery->start_monitoring());
+  EXPECT_TRUE(client.start(std::move(discovery), std::move(events)));
 
   ASSERT_TRUE(emitter->wait_until([](const auto& e) { return has(e, vorn_test::state_event("connected")); },
                                   std::chrono::seconds(20)))

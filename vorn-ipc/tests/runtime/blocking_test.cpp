@@ -10,6 +10,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <system_error>
+
+#include "thread_refusal.hpp"
 
 using namespace std::chrono_literals;
 using namespace vorn_ipc;
@@ -35,6 +38,19 @@ TEST(Blocking, AThrowingJobFailsItsWaiterOnly) {
   auto job = rt::spawn_blocking([]() -> int { throw std::runtime_error("job broke"); });
   EXPECT_THROW(runtime.run(std::move(job)), std::runtime_error);
   EXPECT_EQ(runtime.run(rt::spawn_blocking([] { return 3; })), 3);
+}
+
+// The system runs out of threads while the pool is being made: the waiter
+// fails, no thread of the pool is left behind, and the next use makes it.
+TEST(Blocking, APoolWhoseThreadsAreRefusedFailsItsWaiterAndIsMadeAtTheNextUse) {
+  rt::Runtime runtime(0);
+  bool ran = false;
+  {
+    thread_refusal::Refusal refusal(/*allowed=*/3);
+    EXPECT_THROW(runtime.run(rt::spawn_blocking([&ran] { return ran = true; })), std::system_error);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(runtime.run(rt::spawn_blocking([] { return 4; })), 4);
 }
 
 }  // namespace

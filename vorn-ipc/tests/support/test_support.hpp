@@ -79,7 +79,7 @@ inline Event disconnected_event() { return {"rpc-disconnected", "{}"}; }
 class ScriptedDiscovery : public vorn_ipc::server_discovery::ServerDiscovery {
  public:
   explicit ScriptedDiscovery(vorn_ipc::server_discovery::ServerEventSender sender) : sender_(std::move(sender)) {}
-  void start_monitoring() override {}
+  vorn_ipc::Result<void, std::error_code> start_monitoring() override { return {}; }
   const vorn_ipc::server_discovery::ServerEventSender& sender() const { return sender_; }
 
  private:

@@ -155,7 +155,7 @@ TEST_F(Discovery, WatcherReportsAnAcceptableRegistrationFirstAndAtOnce) {
   auto [discovery, rx] = WindowsServerDiscovery::create();
   stage::EventTap tap(std::move(rx));
   auto start = Clock::now();
-  discovery->start_monitoring();
+  EXPECT_TRUE(discovery->start_monitoring());
   EXPECT_EQ(tap.next(2s), ServerEvent::available(4242));
   EXPECT_LT(Clock::now() - start, 1s);
 }
@@ -164,7 +164,7 @@ TEST_F(Discovery, WatcherFindsARegistrationThatAppearsLater) {
   stage::Process server(SERVER_EXE);
   auto [discovery, rx] = WindowsServerDiscovery::create();
   stage::EventTap tap(std::move(rx));
-  discovery->start_monitoring();
+  EXPECT_TRUE(discovery->start_monitoring());
   EXPECT_EQ(tap.next(300ms), std::nullopt);
   auto published = Clock::now();
   publish(4242, server.pid());
@@ -182,7 +182,7 @@ struct ReportingWatcher {
     auto [created, rx] = WindowsServerDiscovery::create(timing);
     discovery = std::move(created);
     tap.emplace(std::move(rx));
-    discovery->start_monitoring();
+    EXPECT_TRUE(discovery->start_monitoring());
     EXPECT_EQ(tap->next(2s), ServerEvent::available(4242));
   }
   std::unique_ptr<WindowsServerDiscovery> discovery;
@@ -215,7 +215,7 @@ TEST_F(Discovery, DroppingEndsTheWatcherPromptlyAndClosesTheChannel) {
     else stage::delete_key();
     auto [discovery, rx] = WindowsServerDiscovery::create();
     stage::EventTap tap(std::move(rx));
-    discovery->start_monitoring();
+    EXPECT_TRUE(discovery->start_monitoring());
     if (key_present) ASSERT_EQ(tap.next(2s), ServerEvent::available(4242));
     else std::this_thread::sleep_for(100ms);
     auto start = Clock::now();

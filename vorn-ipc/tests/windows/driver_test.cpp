@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "recording_sink.hpp"
 #include "stage.hpp"
@@ -82,14 +81,11 @@ TEST_F(Driver, WithoutAPipeNameNoCertificateIsMade) {
 
 TEST_F(Driver, APipeNamePublishedLateIsFoundByALaterRead) {
   stage::PipeServer server(PIPE, good_reply);
-  std::thread publisher([this] {
-    std::this_thread::sleep_for(80ms);
-    publish_pipe_name(PIPE);
-  });
+  // Published just before the third read opens the key.
+  vorn_win32_emu::before_call("RegOpenKeyExW", 3, [this] { publish_pipe_name(PIPE); });
   auto start = Clock::now();
   EXPECT_TRUE(run());
   EXPECT_GE(Clock::now() - start, 150ms);  // the third read, after 50 + 100 ms
-  publisher.join();
 }
 
 TEST_F(Driver, ConnectionFailuresAreRetriedAfter100And200Ms) {
@@ -183,9 +179,10 @@ TEST_F(Driver, ThreeSilentAttemptsTimeOutAndEndByThemselves) {
   EXPECT_LT(took, 3s);
   EXPECT_EQ(last("tls_fingerprint_exchange_failed").labels,
             metrics::labels({{"side", "client"}, {"reason", "timeout"}}));
-  EXPECT_EQ(sink->named("tls_bootstrap_connection_succeeded").size(), 3u);
-  // The abandoned exchanges end by their own I/O limit and close their pipes.
+  // The abandoned exchanges end by their own I/O limit and close their pipes;
+  // each had connected, however late its job ran.
   EXPECT_TRUE(server.wait_for_client_closes(3, 10s));
+  EXPECT_EQ(sink->named("tls_bootstrap_connection_succeeded").size(), 3u);
   EXPECT_EQ(vorn_win32_emu::open_handle_count(), 0u);
 }
 

@@ -128,8 +128,8 @@ TEST(EndToEnd, TheWindowsClientConnectsWithTlsToAPublishedServer) {
   client::VornIpcClient client(emitter, "1.0", "e2e", "0.1.0", true);
   client.with_bootstrap_driver(bootstrap::windows::make_windows_driver());
   auto [discovery, events] = server_discovery::windows::make_windows_discovery();
-  discovery->start_monitoring();
-  client.start(std::move(discovery), std::move(events));
+  EXPECT_TRUE(discovery->start_monitoring());
+  EXPECT_TRUE(client.start(std::move(discovery), std::move(events)));
 
   auto connected = server.wait_for("client-connected", 20s);
   ASSERT_TRUE(connected);

@@ -17,6 +17,7 @@
 #include "events.hpp"
 #include "recording_sink.hpp"
 #include "stage.hpp"
+#include "thread_refusal.hpp"
 #include "vorn_emu/common.hpp"
 #include "vorn_ipc/windows/authenticode.hpp"
 #include "vorn_ipc/windows/bootstrap.hpp"
@@ -161,7 +162,7 @@ TEST_F(Emulated, WithoutItsStopEventTheWatcherStillWorksAndStopsWithinTheErrorSl
   timing.error_sleep = 300ms;
   auto [discovery, rx] = server_discovery::windows::WindowsServerDiscovery::create(timing);
   stage::EventTap tap(std::move(rx));
-  discovery->start_monitoring();
+  EXPECT_TRUE(discovery->start_monitoring());
   std::this_thread::sleep_for(50ms);
   stage::set_dword("ServerPort", 4242);
   stage::set_dword("ServerPid", server.pid());
@@ -173,13 +174,44 @@ TEST_F(Emulated, WithoutItsStopEventTheWatcherStillWorksAndStopsWithinTheErrorSl
   // about its two seconds.
   vorn_win32_emu::inject_failure("CreateEventW", 1);
   auto [slow, slow_rx] = server_discovery::windows::WindowsServerDiscovery::create();
-  slow->start_monitoring();
+  EXPECT_TRUE(slow->start_monitoring());
   std::this_thread::sleep_for(100ms);
   auto start = Clock::now();
   slow.reset();
   auto took = Clock::now() - start;
   EXPECT_LT(took, 3s);
   EXPECT_GT(took, 1s);
+}
+
+// The port changes at the last moment before the watcher arms its
+// notification. With its re-read far off, the watcher reports the new port
+// only if it reads after arming.
+TEST_F(Emulated, APortChangedJustBeforeTheWatcherArmsIsNotMissed) {
+  stage::Process server(std::string(server_discovery::windows::EXPECTED_SERVER_IMAGE_NAME));
+  stage::set_dword("ServerPort", 4242);
+  stage::set_dword("ServerPid", server.pid());
+  vorn_win32_emu::before_call("RegNotifyChangeKeyValue", 1, [] { stage::set_dword("ServerPort", 5353); });
+  server_discovery::windows::WatcherTiming timing;
+  timing.change_wait = 120s;
+  auto [discovery, rx] = server_discovery::windows::WindowsServerDiscovery::create(timing);
+  stage::EventTap tap(std::move(rx));
+  EXPECT_TRUE(discovery->start_monitoring());
+  auto event = tap.next(10s);
+  if (event == server_discovery::ServerEvent::available(4242)) event = tap.next(10s);
+  EXPECT_EQ(event, server_discovery::ServerEvent::available(5353));
+}
+
+TEST_F(Emulated, AWatcherThreadTheSystemRefusesIsReportedAndTheDiscoveryStillDrops) {
+  auto [discovery, rx] = server_discovery::windows::WindowsServerDiscovery::create();
+  stage::EventTap tap(std::move(rx));
+  {
+    thread_refusal::Refusal refusal;
+    auto started = discovery->start_monitoring();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), std::errc::resource_unavailable_try_again);
+  }
+  discovery.reset();
+  EXPECT_TRUE(tap.closed_within(0ms));
 }
 
 TEST_F(Emulated, EventsWaitsAndOneShotNotifications) {

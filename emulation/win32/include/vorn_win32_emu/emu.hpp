@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ std::size_t open_trust_state_count();
 // as the system would when out of resources. Only "CreateEventW" is
 // supported.
 void inject_failure(std::string_view function, unsigned times);
+
+// Runs `action` once, at the start of the `nth` next call (from 1) of a
+// Win32 function of the emulation, before the call does anything: for a
+// change made at an exact point between a caller's steps. Only
+// "RegOpenKeyExW" and "RegNotifyChangeKeyValue" are supported.
+void before_call(std::string_view function, unsigned nth, std::function<void()> action);
 
 // Registry keys under HKEY_CURRENT_USER, named with backslashes.
 std::filesystem::path registry_key_file(std::string_view key);

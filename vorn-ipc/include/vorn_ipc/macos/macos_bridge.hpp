@@ -48,7 +48,7 @@ class MacOSServerDiscovery : public server_discovery::ServerDiscovery {
   // Releases its sender, then the handle, which closes the channel.
   ~MacOSServerDiscovery() override;
   // The module's first report is sent before this returns.
-  void start_monitoring() override;
+  Result<void, std::error_code> start_monitoring() override;
 
  private:
   server_discovery::ServerEventSender sender_;

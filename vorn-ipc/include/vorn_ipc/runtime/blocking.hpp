@@ -2,29 +2,32 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "vorn_ipc/runtime/detail/parking.hpp"
+#include "vorn_ipc/runtime/runtime.hpp"
 
 namespace vorn_ipc::rt {
 
 namespace detail {
 // The pool for blocking jobs of an execution context, made on first use and
 // joined when the context goes away (each job is bounded by its own limits).
+// When the system refuses one of its threads, none is left running and the
+// use that wanted the pool fails with std::system_error; the next use tries
+// again.
 class BlockingPoolService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   static constexpr unsigned THREADS = 8;
-  explicit BlockingPoolService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), pool_(THREADS) {}
-  void shutdown() override {
-    pool_.stop();
-    pool_.join();
+  explicit BlockingPoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+    pool_.emplace(THREADS);
   }
-  asio::thread_pool& pool() { return pool_; }
+  void shutdown() override { pool_.reset(); }
+  asio::io_context& pool() { return pool_->context(); }
 
  private:
-  asio::thread_pool pool_;
+  std::optional<Runtime> pool_;
 };
 }  // namespace detail
 
@@ -32,7 +35,8 @@ class BlockingPoolService : public asio::execution_context::service {
 // its result. If the waiter is cancelled (a time limit ran out) the job is
 // abandoned, not interrupted: it runs to its end and its result is dropped.
 // What the job throws is rethrown to the waiter; it never reaches the pool's
-// thread, where it would end the process.
+// thread, where it would end the process. A pool whose threads the system
+// refuses throws std::system_error to the waiter, and the job is not run.
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F job) {
   using R = std::invoke_result_t<F>;

@@ -82,7 +82,7 @@ class WindowsServerDiscovery final : public ServerDiscovery {
   static std::pair<std::unique_ptr<WindowsServerDiscovery>, ServerEventReceiver> create(WatcherTiming timing = {});
   // Stops the watcher and waits for it; then the channel closes.
   ~WindowsServerDiscovery() override;
-  void start_monitoring() override;
+  Result<void, std::error_code> start_monitoring() override;
 
  private:
   WindowsServerDiscovery() = default;
