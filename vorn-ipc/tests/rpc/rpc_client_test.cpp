@@ -315,6 +315,54 @@ TEST_F(Connect, ClearsWaitingRequestsAndReplacesTheConnectionSilently) {
   }
 }
 
+// The end of a connection's I/O, which the connection loop's end brings,
+// while a frame write that the peer does not take waits with its deadline
+// already passed. The test's thread alone drives the connection's runtime,
+// so it decides which of the two is handled first. Either way the write
+// reports the loop's end, never a time-out, and nothing of the connection
+// reaches the emitter after the end.
+TEST(ConnectionEnd, AWriteInFlightReportsTheEndWhicheverOfItAndTheDeadlineComesFirst) {
+  enum class First { End, Expiry };
+  struct Case {
+    const char* what;
+    First first;
+  } cases[] = {
+      {"the end is handled before the deadline's expiry", First::End},
+      {"the deadline's expiry is handled before the end", First::Expiry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Timing timing;
+    timing.request_timeout = 500ms;  // the frame write's limit
+    auto emitter = std::make_shared<CapturingEmitter>();
+    PeerServer server;
+    rt::Runtime io(0);
+    rpc::RPCClient client(emitter, timing);
+    ASSERT_TRUE(io.run(client.connect(server.address(), std::nullopt, io.executor())).ok());
+    auto peer = server.accept();
+
+    auto sent = start(io, client.send_response("1", "a", std::string(8u << 20, 's')));
+    io.context().poll();
+    const auto deadline = std::chrono::steady_clock::now() + timing.request_timeout;
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::timeout) << "the write should wait for the peer";
+    auto end = client.connection_end();
+    ASSERT_TRUE(end);
+
+    // Nothing runs the connection meanwhile: its deadline passes unhandled.
+    std::this_thread::sleep_until(deadline);
+    if (c.first == First::Expiry) io.context().run_one();  // the deadline's timer
+    (*end)();
+    io.context().poll();
+
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::ready);
+    auto outcome = *sent.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(), "Network error: the connection's runtime has shut down");
+    EXPECT_TRUE(client.is_connected());
+    EXPECT_EQ(emitter->events(), (std::vector<Event>{CONNECTED}));
+  }
+}
+
 }  // namespace
 
 namespace {
