@@ -196,11 +196,7 @@ void IpcTransportStream::end_io(const std::weak_ptr<IpcTransportStream>& stream)
   asio::post(held->strand_, [stream] {
     auto live = stream.lock();
     if (!live || std::holds_alternative<std::monostate>(live->stream_)) return;
-    // Cancelled first, a write learns that the end stopped it, not the
-    // close that follows.
     live->end_signal_->emit(asio::cancellation_type::terminal);
-    std::error_code ignored;
-    live->socket().close(ignored);
   });
 }
 

@@ -87,10 +87,10 @@ class IpcTransportStream {
 
   // Ends the stream's I/O as the end of the runtime it stands for would:
   // nothing more is posted to it (sends through it fail at once), and on
-  // the strand, after what runs there now, the tasks spawned onto it are
-  // cancelled and its socket closes, so that pending reads and writes
-  // complete with an error. The objects themselves stay until both halves
-  // have gone.
+  // the strand, after what runs there now, the task spawned onto it is
+  // cancelled. The socket stays open, as the objects do, until both halves
+  // have gone or the runtime goes; the listener is aborted by its own
+  // handle.
   static void end_io(const std::weak_ptr<IpcTransportStream>& stream);
   // True once end_io has run or the runtime no longer takes work: what
   // still runs on the stream has been cut off by that end.

@@ -42,10 +42,11 @@ struct ListenerGate;
 
 // Ends one connection's I/O as the end of the runtime that stands for its
 // life would: its listener stops without an event, a frame write in flight
-// stops and reports that end, its socket closes, and a send through its
-// write half, which stays in the slot, fails at once. Once it has returned,
-// nothing of that connection reaches the emitter. Calling it again does
-// nothing.
+// stops and reports that end, and a send through its write half, which
+// stays in the slot, fails at once. Its socket stays open until that write
+// half goes (the next disconnect or connect, or the client's end) or the
+// runtime that does its I/O goes. Once it has returned, nothing of that
+// connection reaches the emitter. Calling it again does nothing.
 class ConnectionEnd {
  public:
   void operator()() const;
