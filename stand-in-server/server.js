@@ -720,6 +720,8 @@ class StandInServer extends EventEmitter {
       bootstrapConnections: this.bootstrapConnections,
       bootstrapBytes: this.bootstrapBytes,
       clients: [...this.connections].map((c) => c.id),
+      // Those among them whose client has closed its end.
+      endedClients: [...this.connections].filter((c) => c.socket.readableEnded).map((c) => c.id),
       silent: this.silent,
       armedFault: this.armedFault,
     };

@@ -94,15 +94,26 @@ for (const build of BUILDS) {
         assert.deepEqual(response.data, { status: 'success', data: null });
       });
 
-      test('stop returns, the accepted features stay and the connection ends with the loop', async () => {
+      test('stop returns, the accepted features stay and the connection stays open until the next start', async () => {
+        const conn = (await server.status()).clients.at(-1);
         server.clearEvents();
         assert.equal(client.stop(), undefined);
         assert.deepEqual(client.getAcceptedFeatures(), ['alpha', 'beta']);
         assert.equal(await client.getConnectionState(), '{"status":"connected"}');
-        // Its socket closes, and a request fails at once, not at its limit.
-        await server.waitFor('client-disconnected');
+        // The connection's I/O ended with the loop: a request fails at once,
+        // not at its limit, and after what the loop's end left to do.
         await assert.rejects(client.sendRequest('late', 'null'),
           { code: 'GenericFailure', message: "Network error: the connection's runtime has shut down" });
+        // But stop does not disconnect: the server's end is still open.
+        const status = await server.status();
+        assert.ok(status.clients.includes(conn), `connection ${conn} is gone: ${JSON.stringify(status)}`);
+        assert.ok(!status.endedClients.includes(conn), 'the client closed its end at stop');
+        // The next loop's first event disconnects it.
+        client.start();
+        await log.next('rpc-disconnected');
+        const gone = await server.waitFor('client-disconnected', { predicate: (e) => e.conn === conn });
+        assert.equal(gone.reason, undefined);
+        await log.state('connected');
       });
     });
   }

@@ -25,9 +25,10 @@ class Loop {
   Loop(LoopInputs in, rt::Executor ex)
       : in_(std::move(in)), ex_(std::move(ex)), echo_(in_.rpc, in_.echo_observer, in_.timing) {}
   // The connection's write half outlives the loop, its I/O does not,
-  // wherever it runs: nothing the server sends afterwards is delivered, the
-  // socket closes and later sends fail at once, as when the loop's own
-  // runtime ends.
+  // wherever it runs: nothing the server sends afterwards is delivered and
+  // later sends fail at once, as when the loop's own runtime ends. The loop's
+  // end does not disconnect: the socket stays open until the next
+  // disconnect drops the write half.
   ~Loop() {
     if (connection_end_) (*connection_end_)();
   }

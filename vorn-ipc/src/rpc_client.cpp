@@ -81,8 +81,6 @@ class ListenerHandle {
 
 }  // namespace detail
 
-void ConnectionEnd::operator()() const { handle_->end_io(); }
-
 namespace {
 
 // The write half behind the lock that a whole frame holds. The strand alone
@@ -100,14 +98,18 @@ struct WriteOutcome {
 };
 
 // Where a frame write reports a stream it has torn: the client whose slot
-// may still hold that connection.
+// may still hold that connection. True when it closed the connection.
 class TornStreamSink {
  public:
-  virtual void close_torn(const WriterCell* cell) = 0;
+  virtual bool close_torn(const WriterCell* cell, IpcTransportStream& stream) = 0;
 
  protected:
   ~TornStreamSink() = default;
 };
+
+// How a send fails once the connection's runtime, or what stands for it,
+// has ended its I/O.
+IoError runtime_shut_down() { return IoError::other("the connection's runtime has shut down"); }
 
 // Everything one frame write owns. The guard is declared after the cell so
 // that it lets go before the cell can go.
@@ -123,27 +125,35 @@ struct FrameJob {
 
 // Runs on the connection's strand, detached from the sender: a sender that
 // gives up (its caller cancelled it) leaves the frame to finish, so no frame
-// is ever cut off by a cancellation.
+// is ever cut off by a sender's cancellation. Only the end of the
+// connection's I/O cancels it.
 rt::Task<void> write_frame(FrameJob job) {
   WriteHalf& half = *job.guard;
+  IpcTransportStream& stream = half.stream();
   WriteOutcome outcome;
-  bool torn = false;
+  std::error_code ec;
   if (half.broken) {
     outcome.error = half.broken;
+  } else if (stream.io_ended()) {
+    outcome.error = runtime_shut_down();
   } else {
-    auto write = half.stream().write_frame(job.header, job.body, job.limit);
-    auto ec = co_await std::move(write);
+    auto write = stream.write_frame(job.header, job.body, job.limit);
+    ec = co_await std::move(write);
     if (ec) outcome.error = half.broken = IoError::from(ec);
-    // Cut off by its time limit, the frame may have left in part while the
-    // peer still listens: whatever followed would be read as garbage. The
-    // connection is closed before the sender hears of it, so that its next
-    // send already finds none.
-    torn = ec == asio::error::timed_out;
   }
   job.guard.unlock();
-  if (torn) {
-    if (auto owner = job.owner.lock()) owner->close_torn(job.cell.get());
+  // Cut off by its time limit, the frame may have left in part while the
+  // peer still listens: whatever followed would be read as garbage. The
+  // connection is closed before the sender hears of it, so that its next
+  // send already finds none.
+  bool closed = false;
+  if (ec == asio::error::timed_out) {
+    if (auto owner = job.owner.lock()) closed = owner->close_torn(job.cell.get(), stream);
   }
+  // A write that the end of the connection's I/O cut off, or whose end is
+  // handled only after it (the deadline may have passed meanwhile), reports
+  // that end: it is what stopped the write for the host.
+  if (ec && !closed && stream.io_ended()) outcome.error = runtime_shut_down();
   job.done.send(std::move(outcome));
 }
 
@@ -202,10 +212,12 @@ struct RPCClient::Shared : TornStreamSink {
   // Closes the connection whose frame broke off, as if the peer had closed
   // it: one "rpc-disconnected" (none more if the listener reported the end
   // already), and later sends find no connection. A connection replaced or
-  // taken down meanwhile is left alone.
-  void close_torn(const WriterCell* cell) override {
+  // taken down meanwhile is left alone, and so is one whose I/O has ended:
+  // its loop's end came first, and nothing of it reaches the host after
+  // that.
+  bool close_torn(const WriterCell* cell, IpcTransportStream& stream) override {
     std::lock_guard lock(writer_mutex);
-    if (!writer || writer->writer.get() != cell) return;
+    if (!writer || writer->writer.get() != cell || stream.io_ended()) return false;
     bool reported = false;
     auto torn = take_connection_locked(&reported);
     if (!reported) {
@@ -214,8 +226,22 @@ struct RPCClient::Shared : TornStreamSink {
     }
     torn.reset();
     pending->clear();
+    return true;
   }
 };
+
+struct ConnectionEnd::Target {
+  std::weak_ptr<RPCClient::Shared> owner;
+  detail::ListenerHandle listener;
+};
+
+// Under the writer slot's lock, which a torn frame's close reports under:
+// that close has either reported before the end or finds it.
+void ConnectionEnd::operator()() const {
+  std::unique_lock<std::mutex> lock;
+  if (auto owner = target_->owner.lock()) lock = std::unique_lock(owner->writer_mutex);
+  target_->listener.end_io();
+}
 
 RPCClient::RPCClient(event_emitter::SharedEmitter emitter, Timing timing)
     : shared_(std::make_shared<Shared>(std::move(emitter), std::move(timing))) {}
@@ -227,7 +253,8 @@ RPCClient::~RPCClient() = default;
 std::optional<ConnectionEnd> RPCClient::connection_end() const {
   std::lock_guard lock(shared_->writer_mutex);
   if (!shared_->writer) return std::nullopt;
-  return ConnectionEnd(std::make_shared<const detail::ListenerHandle>(*shared_->writer->listener));
+  return ConnectionEnd(std::make_shared<const ConnectionEnd::Target>(
+      ConnectionEnd::Target{shared_, *shared_->writer->listener}));
 }
 
 bool RPCClient::is_connected() const {
@@ -297,12 +324,11 @@ rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
                shared->timing.request_timeout,
                shared};
   auto write = write_frame(std::move(job));
-  if (!stream.spawn_on_strand(std::move(write)))
-    co_return err(RpcError::network(IoError::other("the connection's runtime has shut down")));
+  if (!stream.spawn_on_strand(std::move(write))) co_return err(RpcError::network(runtime_shut_down()));
 
   auto wait = channel.second.recv();
   auto outcome = co_await std::move(wait);
-  if (!outcome) co_return err(RpcError::network(IoError::other("the connection's runtime has shut down")));
+  if (!outcome) co_return err(RpcError::network(runtime_shut_down()));
   if (outcome->error) co_return err(RpcError::network(std::move(*outcome->error)));
   co_return Result<void, RpcError>();
 }

@@ -196,9 +196,13 @@ void IpcTransportStream::end_io(const std::weak_ptr<IpcTransportStream>& stream)
   asio::post(held->strand_, [stream] {
     auto live = stream.lock();
     if (!live || std::holds_alternative<std::monostate>(live->stream_)) return;
-    std::error_code ignored;
-    live->socket().close(ignored);
+    live->end_signal_->emit(asio::cancellation_type::terminal);
   });
+}
+
+bool IpcTransportStream::io_ended() {
+  std::lock_guard lock(life_mutex());
+  return !accepting_locked();
 }
 
 rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::string address,
@@ -316,8 +320,8 @@ rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view heade
 }
 
 bool IpcTransportStream::spawn_on_strand(rt::Task<void> task) {
-  return post([task = std::move(task)](const rt::Executor& strand) mutable {
-    asio::co_spawn(strand, std::move(task), asio::detached);
+  return post([signal = end_signal_, task = std::move(task)](const rt::Executor& strand) mutable {
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
   });
 }
 

@@ -80,15 +80,21 @@ class IpcTransportStream {
   // is false. Never runs it inline.
   template <class Handler>
   bool post(Handler handler);
-  // Starts `task` on the connection's strand, as post does.
+  // Starts `task` on the connection's strand, as post does; end_io cancels
+  // it. One such task at a time: each takes the place of the one before in
+  // end_io's reach.
   bool spawn_on_strand(rt::Task<void> task);
 
   // Ends the stream's I/O as the end of the runtime it stands for would:
-  // nothing more is posted to it (sends through it fail at once) and its
-  // socket closes on the strand, after what runs there now, so that pending
-  // reads and writes complete with an error. The objects themselves stay
-  // until both halves have gone.
+  // nothing more is posted to it (sends through it fail at once), and on
+  // the strand, after what runs there now, the task spawned onto it is
+  // cancelled. The socket stays open, as the objects do, until both halves
+  // have gone or the runtime goes; the listener is aborted by its own
+  // handle.
   static void end_io(const std::weak_ptr<IpcTransportStream>& stream);
+  // True once end_io has run or the runtime no longer takes work: what
+  // still runs on the stream has been cut off by that end.
+  bool io_ended();
 
  private:
   friend struct StreamRelease;
@@ -106,6 +112,9 @@ class IpcTransportStream {
   Variant stream_;
   // Set by end_io, under the life mutex.
   bool ended_ = false;
+  // What end_io cancels the tasks spawned onto the strand with; emitted on
+  // the strand only.
+  std::shared_ptr<asio::cancellation_signal> end_signal_ = std::make_shared<asio::cancellation_signal>();
 };
 
 template <class Handler>

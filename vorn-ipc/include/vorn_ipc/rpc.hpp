@@ -41,17 +41,21 @@ struct ListenerGate;
 }
 
 // Ends one connection's I/O as the end of the runtime that stands for its
-// life would: its listener stops without an event, its socket closes, and a
-// send through its write half, which stays in the slot, fails at once.
-// Calling it again does nothing.
+// life would: its listener stops without an event, a frame write in flight
+// stops and reports that end, and a send through its write half, which
+// stays in the slot, fails at once. Its socket stays open until that write
+// half goes (the next disconnect or connect, or the client's end) or the
+// runtime that does its I/O goes. Once it has returned, nothing of that
+// connection reaches the emitter. Calling it again does nothing.
 class ConnectionEnd {
  public:
   void operator()() const;
 
  private:
   friend class RPCClient;
-  explicit ConnectionEnd(std::shared_ptr<const detail::ListenerHandle> handle) : handle_(std::move(handle)) {}
-  std::shared_ptr<const detail::ListenerHandle> handle_;
+  struct Target;
+  explicit ConnectionEnd(std::shared_ptr<const Target> target) : target_(std::move(target)) {}
+  std::shared_ptr<const Target> target_;
 };
 
 class RPCClient {
@@ -90,6 +94,7 @@ class RPCClient {
   std::size_t pending_count() const;
 
  private:
+  friend class ConnectionEnd;
   struct Shared;
   // Spawns the listener on the stream's strand; only connect calls it.
   static detail::ListenerHandle start_listener(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,

@@ -519,20 +519,25 @@ TEST(Loop, CallsMadeBeforeTheirClientWasDroppedStillRun) {
 }
 
 // With a runtime shared for I/O the connection lives there, and still its
-// I/O ends with the loop; once that runtime has gone, connections fall back
-// to the loop's own.
+// I/O ends with the loop; the socket stays open until the next loop's first
+// event disconnects, or at the latest until that runtime goes. Once it has
+// gone, connections fall back to the loop's own.
 using Reply = vorn_ipc::Result<vorn_ipc::rpc::RpcMessage, vorn_ipc::rpc::RpcError>;
 
-TEST(Loop, ConnectionsOnASharedRuntimeEndWithTheLoop) {
+TEST(Loop, ConnectionsOnASharedRuntimeEndTheirIOWithTheLoopAndCloseAtTheNextDisconnect) {
   FrameServer server([](const nlohmann::json& req) -> std::optional<nlohmann::json> {
     if (req["action"] == "handshake") return FrameServer::success();
     return req["data"];
   });
-  Harness h;
+  Timing timing = fast_timing();
+  timing.echo_interval = 1h;  // only the test's own requests go out
+  Harness h(/*tls=*/false, timing);
   auto io = std::make_shared<vorn_ipc::rt::Runtime>(1);
   h.client->with_io_runtime(io);
   h.start({ServerEvent::available(server.port())});
   std::vector<Event> expected = {state_event("connecting"), connected_event(), state_event("connected")};
+  const std::vector<Event> reconnected = {disconnected_event(), state_event("connecting"), connected_event(),
+                                          state_event("connected")};
   EXPECT_EQ(h.emitter->wait_for(3), expected);
   std::optional<Reply> reply;
   io->block_on(store_result(h.client->send_request("ping", 7), reply));
@@ -541,19 +546,27 @@ TEST(Loop, ConnectionsOnASharedRuntimeEndWithTheLoop) {
 
   h.stop();
   // The connection's I/O ends with the loop although its runtime lives on:
-  // the write half stays, but a send through it fails at once.
+  // the write half stays, but a send through it fails at once. It runs on
+  // that runtime after all that the loop's end left there.
   std::optional<Reply> after_stop;
   io->block_on(store_result(h.client->send_request("ping", 8), after_stop));
   ASSERT_FALSE(after_stop->ok());
   EXPECT_EQ(after_stop->error().to_string(), "Network error: the connection's runtime has shut down");
   EXPECT_EQ(server.request_count("ping"), 1u);
   EXPECT_EQ(h.emitter->events(), expected);
+  EXPECT_FALSE(server.client_closed(0)) << "stop closed the connection";
 
-  io.reset();
   h.start({ServerEvent::available(server.port())});
-  expected.insert(expected.end(),
-                  {disconnected_event(), state_event("connecting"), connected_event(), state_event("connected")});
+  expected.insert(expected.end(), reconnected.begin(), reconnected.end());
   EXPECT_EQ(h.emitter->wait_for(7), expected);
+  EXPECT_TRUE(server.client_closed(0)) << "the next disconnect left the connection open";
+
+  h.stop();
+  io.reset();
+  EXPECT_TRUE(server.client_closed(1)) << "the connection outlived its runtime";
+  h.start({ServerEvent::available(server.port())});
+  expected.insert(expected.end(), reconnected.begin(), reconnected.end());
+  EXPECT_EQ(h.emitter->wait_for(11), expected);
   vorn_ipc::rt::Runtime caller(1);
   std::optional<Reply> on_own;
   caller.block_on(store_result(h.client->send_request("ping", 9), on_own));

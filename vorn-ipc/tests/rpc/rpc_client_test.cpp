@@ -315,6 +315,115 @@ TEST_F(Connect, ClearsWaitingRequestsAndReplacesTheConnectionSilently) {
   }
 }
 
+// Runs `task` on a runtime that only this thread drives, when it needs no
+// more of it than what is queued there: its result may come back from a
+// thread of use_future's own, so this thread cannot wait in the runtime.
+template <class T>
+T finish(rt::Runtime& io, rt::Task<T> task) {
+  auto done = start(io, std::move(task));
+  io.context().poll();
+  return await_result(done);
+}
+
+void finish(rt::Runtime& io, rt::Task<void> task) {
+  auto done = asio::co_spawn(asio::make_strand(io.executor()), std::move(task), asio::use_future);
+  io.context().poll();
+  if (done.wait_for(10s) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+  done.get();
+}
+
+// The end of a connection's I/O, which the connection loop's end brings,
+// while a frame write that the peer does not take waits with its deadline
+// already passed. The test's thread alone drives the connection's runtime,
+// so it decides which of the two is handled first. Either way the write
+// reports the loop's end, never a time-out, and nothing of the connection
+// reaches the emitter after the end.
+TEST(ConnectionEnd, AWriteInFlightReportsTheEndWhicheverOfItAndTheDeadlineComesFirst) {
+  enum class First { End, Expiry };
+  struct Case {
+    const char* what;
+    First first;
+  } cases[] = {
+      {"the end is handled before the deadline's expiry", First::End},
+      {"the deadline's expiry is handled before the end", First::Expiry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Timing timing;
+    timing.request_timeout = 500ms;  // the frame write's limit
+    auto emitter = std::make_shared<CapturingEmitter>();
+    PeerServer server;
+    rt::Runtime io(0);
+    rpc::RPCClient client(emitter, timing);
+    ASSERT_TRUE(io.run(client.connect(server.address(), std::nullopt, io.executor())).ok());
+    auto peer = server.accept();
+
+    auto sent = start(io, client.send_response("1", "a", std::string(8u << 20, 's')));
+    io.context().poll();
+    const auto deadline = std::chrono::steady_clock::now() + timing.request_timeout;
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::timeout) << "the write should wait for the peer";
+    auto end = client.connection_end();
+    ASSERT_TRUE(end);
+
+    // Nothing runs the connection meanwhile: its deadline passes unhandled.
+    std::this_thread::sleep_until(deadline);
+    if (c.first == First::Expiry) io.context().run_one();  // the deadline's timer
+    (*end)();
+    io.context().poll();
+
+    ASSERT_EQ(sent.wait_for(0s), std::future_status::ready);
+    auto outcome = *sent.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(), "Network error: the connection's runtime has shut down");
+    EXPECT_TRUE(client.is_connected());
+    EXPECT_EQ(emitter->events(), (std::vector<Event>{CONNECTED}));
+    // The frame broke off, but the socket stays until the write half goes.
+    EXPECT_TRUE(peer.still_open());
+    finish(io, client.disconnect());
+    EXPECT_TRUE(peer.sees_end_of_stream());
+  }
+}
+
+// The end of a connection's I/O leaves its socket open: the peer sees the
+// close only when the write half goes, or the runtime that does its I/O.
+TEST(ConnectionEnd, StopsTheIOAndTheSocketClosesWhenTheWriteHalfOrTheRuntimeGoes) {
+  enum class Drop { Disconnect, Client, Runtime };
+  struct Case {
+    const char* what;
+    Drop drop;
+    std::vector<Event> events;
+  } cases[] = {
+      {"the next disconnect", Drop::Disconnect, {CONNECTED, DISCONNECTED}},
+      {"the client's end", Drop::Client, {CONNECTED}},
+      {"the end of the runtime", Drop::Runtime, {CONNECTED}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto emitter = std::make_shared<CapturingEmitter>();
+    PeerServer server;
+    auto io = std::make_unique<rt::Runtime>(0);
+    auto client = std::make_unique<rpc::RPCClient>(emitter);
+    ASSERT_TRUE(io->run(client->connect(server.address(), std::nullopt, io->executor())).ok());
+    auto peer = server.accept();
+
+    (*client->connection_end())();
+    peer.write(frame(request_body("late", "x")));
+    io->context().poll();  // all that the end posted has run
+    EXPECT_TRUE(peer.still_open());
+    auto sent = finish(*io, client->send_response("1", "a", 1));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().to_string(), "Network error: the connection's runtime has shut down");
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(emitter->events(), (std::vector<Event>{CONNECTED}));
+
+    if (c.drop == Drop::Disconnect) finish(*io, client->disconnect());
+    if (c.drop == Drop::Client) client.reset();
+    if (c.drop == Drop::Runtime) io.reset();
+    EXPECT_TRUE(peer.sees_end_of_stream());
+    EXPECT_EQ(emitter->events(), c.events);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -109,14 +109,22 @@ void PeerConnection::respond(const json::Value& request, json::Value data) {
   send(response);
 }
 
-bool PeerConnection::sees_end_of_stream() {
+namespace {
+// Reads and drops what arrives until the end of the stream (0) or an error
+// (-1 and errno; EAGAIN once nothing more is there when `flags` say not to
+// wait).
+ssize_t drain(int fd, int flags) {
   std::vector<char> drained(64 * 1024);
   for (;;) {
-    ssize_t r = ::recv(fd_, drained.data(), drained.size(), 0);
-    if (r == 0) return true;
-    if (r < 0) return errno == ECONNRESET;
+    ssize_t r = ::recv(fd, drained.data(), drained.size(), flags);
+    if (r <= 0) return r;
   }
 }
+}  // namespace
+
+bool PeerConnection::sees_end_of_stream() { return drain(fd_, 0) == 0 || errno == ECONNRESET; }
+
+bool PeerConnection::still_open() { return drain(fd_, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 
 void PeerConnection::set_nodelay() {
   int on = 1;

@@ -70,6 +70,9 @@ class PeerConnection {
   void respond(const json::Value& request, json::Value data);
   // True when the client closes its end (read sees the end of the stream).
   bool sees_end_of_stream();
+  // Reads what has arrived without waiting for more: true when neither the
+  // end of the stream nor a reset was among it.
+  bool still_open();
   void set_nodelay();
   // Closes with a reset instead of an orderly end.
   void reset();

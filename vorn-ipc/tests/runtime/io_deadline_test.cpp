@@ -41,6 +41,10 @@ TEST(IoDeadline, DecidesWhatTheOperationReceivesAndTheCallerSees) {
       {"an expiry queued before the end", {}, ok, {Step::Expire}, 0, ok},
       {"cancelled from outside", {Step::CancelFromOutside}, aborted, {}, 1, aborted},
       {"outside cancellation after the end", {}, ok, {Step::CancelFromOutside}, 0, ok},
+      // The deadline passes while the end that an outside cancellation
+      // brought waits to be handled: it is not the cause.
+      {"cancelled from outside, then expired", {Step::CancelFromOutside, Step::Expire}, aborted, {}, 1, aborted},
+      {"expired, then cancelled from outside", {Step::Expire, Step::CancelFromOutside}, aborted, {}, 2, timed_out},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

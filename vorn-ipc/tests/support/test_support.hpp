@@ -5,6 +5,9 @@
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +125,19 @@ class FrameServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Whether the client has closed connection `index` (0 for the first
+  // accepted), without waiting: its end of stream is there to read. What the
+  // client sent before must have been read already.
+  bool client_closed(std::size_t index) {
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      fd = fds_.at(index);
+    }
+    char byte;
+    auto r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
   std::size_t request_count(const std::string& action) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
@@ -147,6 +163,7 @@ class FrameServer {
       {
         std::lock_guard lock(mutex_);
         ++connections_;
+        fds_.push_back(socket.native_handle());
       }
       accepted_.notify_all();
       auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
@@ -196,6 +213,7 @@ class FrameServer {
   std::mutex mutex_;
   std::condition_variable accepted_;
   std::vector<nlohmann::json> requests_;
+  std::vector<int> fds_;  // of the accepted sockets, in order
 };
 
 // A port on which nothing listens (bound, then released).

@@ -17,8 +17,11 @@
 // Outcome: the operation's own error code, except that an operation which
 // ended with an error after the deadline cancelled it reports
 // asio::error::timed_out. One that completed anyway (the cancellation came
-// too late to stop it) reports success. What the operation yields besides
-// its error (bytes written) is dropped.
+// too late to stop it) reports success. The first cancellation to reach the
+// operation is its cause: one from outside that came before the expiry
+// keeps the operation's own error, although the deadline passes before the
+// operation's end is handled. What the operation yields besides its error
+// (bytes written) is dropped.
 //
 // Threads: the calling coroutine must run on an executor that runs one
 // handler at a time (a strand, or an io_context run by one thread): the
@@ -54,16 +57,20 @@ class IoDeadline {
   // The slot the operation is bound to.
   asio::cancellation_slot slot() { return signal_.slot(); }
 
-  // The timer ran out: cancels the operation unless it has ended.
+  // The timer ran out: cancels the operation unless it has ended or a
+  // cancellation from outside has already stopped it.
   void expire() {
-    if (!armed_) return;
-    expired_ = true;
+    if (!armed_ || cause_ != Cause::None) return;
+    cause_ = Cause::Deadline;
     signal_.emit(asio::cancellation_type::terminal);
   }
 
   // The coroutine was cancelled: passed on unless the operation has ended.
   void forward(asio::cancellation_type type) {
-    if (armed_) signal_.emit(type);
+    if (!armed_) return;
+    if (cause_ == Cause::None && (type & asio::cancellation_type::terminal) != asio::cancellation_type::none)
+      cause_ = Cause::Outside;
+    signal_.emit(type);
   }
 
   // Nothing reaches the operation any more. Also done when the coroutine is
@@ -75,14 +82,17 @@ class IoDeadline {
   // sees.
   std::error_code end(std::error_code ec) {
     disarm();
-    if (ec && expired_) return asio::error::timed_out;
+    if (ec && cause_ == Cause::Deadline) return asio::error::timed_out;
     return ec;
   }
 
  private:
+  // What stopped the operation first.
+  enum class Cause { None, Deadline, Outside };
+
   asio::cancellation_signal signal_;
   bool armed_ = true;
-  bool expired_ = false;
+  Cause cause_ = Cause::None;
 };
 
 }  // namespace detail
