@@ -147,10 +147,13 @@ namespace {
 // Writes the message as one JSON object whose members come in `order`. The
 // texts go through the checked writer so that invalid UTF-8 fails here as it
 // would inside "data".
-Result<std::string, Error> write_members(const RpcMessage& message, const std::array<std::string_view, 4>& order) {
-  std::string out = "{";
+Result<void, Error> write_members(const RpcMessage& message, const std::array<std::string_view, 4>& order,
+                                  std::string& out) {
+  out += '{';
+  bool first = true;
   for (std::string_view name : order) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += '"';
     out += name;
     out += "\":";
@@ -164,16 +167,27 @@ Result<std::string, Error> write_members(const RpcMessage& message, const std::a
     if (!r) return err(std::move(r).error());
   }
   out += '}';
+  return {};
+}
+
+Result<std::string, Error> written(const RpcMessage& message, const std::array<std::string_view, 4>& order) {
+  std::string out;
+  auto r = write_members(message, order, out);
+  if (!r) return err(std::move(r).error());
   return out;
 }
+
+constexpr std::array<std::string_view, 4> WIRE_ORDER = {"id", "action", "type", "data"};
 }  // namespace
 
-Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) {
-  return write_members(message, {"id", "action", "type", "data"});
+Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) { return written(message, WIRE_ORDER); }
+
+Result<void, Error> append_rpc_message(const RpcMessage& message, std::string& out) {
+  return write_members(message, WIRE_ORDER, out);
 }
 
 Result<std::string, Error> rpc_request_event_text(const RpcMessage& message) {
-  return write_members(message, {"action", "data", "id", "type"});
+  return written(message, {"action", "data", "id", "type"});
 }
 
 Result<RpcMessage, Error> parse_rpc_message(std::string_view body) {
