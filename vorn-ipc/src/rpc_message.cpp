@@ -181,13 +181,10 @@ Result<void, Error> write_members(const RpcMessage& message, const std::array<st
     out += '"';
     out += name;
     out += "\":";
-    const Value* value = &message.data;
-    Value text;
-    if (name != "data") {
-      text = name == "id" ? message.id : name == "action" ? message.action : message.type;
-      value = &text;
-    }
-    auto r = json::dump_to(*value, out);
+    auto r = name == "data"     ? json::dump_to(message.data, out)
+             : name == "id"     ? json::dump_string_to(message.id, out)
+             : name == "action" ? json::dump_string_to(message.action, out)
+                                : json::dump_string_to(message.type, out);
     if (!r) return err(std::move(r).error());
   }
   out += '}';
@@ -196,6 +193,7 @@ Result<void, Error> write_members(const RpcMessage& message, const std::array<st
 
 Result<std::string, Error> written(const RpcMessage& message, const std::array<std::string_view, 4>& order) {
   std::string out;
+  out.reserve(256);
   auto r = write_members(message, order, out);
   if (!r) return err(std::move(r).error());
   return out;
