@@ -8,7 +8,7 @@
 //
 //   node bench/bench.js [--build windows|macos] [--clients addon,baseline]
 //        [--requests N] [--warmup N] [--events N] [--restarts N]
-//        [--memory-requests N] [--json FILE]
+//        [--memory-requests N] [--queue-lengths N,N,...] [--json FILE]
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -29,6 +29,7 @@ function parseArgs(argv) {
     events: 100000,
     restarts: 15,
     memoryRequests: 100000,
+    queueLengths: [1000, 10000, 100000],
     json: null,
   };
   const numbers = { '--requests': 'requests', '--warmup': 'warmup', '--events': 'events',
@@ -42,6 +43,7 @@ function parseArgs(argv) {
     if (arg === '--build') options.build = value();
     else if (arg === '--clients') options.clients = value().split(',');
     else if (arg === '--json') options.json = value();
+    else if (arg === '--queue-lengths') options.queueLengths = value().split(',').filter(Boolean).map(Number);
     else if (arg in numbers) options[numbers[arg]] = Number.parseInt(value(), 10);
     else throw new Error(`unknown argument ${arg}`);
   }
@@ -134,7 +136,13 @@ async function measure(kind, server, env, options, log) {
     log(`${kind}: memory over ${options.memoryRequests} requests`);
     const memory = await worker.call('memory', { count: options.memoryRequests, payload: PAYLOAD });
 
-    return { rtt, events, connect: { median: median(connectMs), samples: connectMs }, memory };
+    const queued = [];
+    for (const count of options.queueLengths) {
+      log(`${kind}: ${count} calls queued at once, then awaited one at a time`);
+      queued.push({ count, ...await worker.call('queued', { count, payload: PAYLOAD }, OP_TIMEOUT_MS * 10) });
+    }
+
+    return { rtt, events, connect: { median: median(connectMs), samples: connectMs }, memory, queued };
   } finally {
     await worker.stop();
   }
@@ -168,6 +176,12 @@ function table(results, options) {
   row('resident memory before requests', (r) => r.memory.before, fmt.mib);
   row(`resident memory after ${options.memoryRequests.toLocaleString('en-US')} requests`,
     (r) => r.memory.after, fmt.mib);
+
+  for (const [i, count] of options.queueLengths.entries()) {
+    const calls = count.toLocaleString('en-US');
+    row(`time per call, ${calls} made at once`, (r) => r.queued[i].queuedUs, fmt.us);
+    row(`time per call, ${calls} awaited one at a time`, (r) => r.queued[i].awaitedUs, fmt.us);
+  }
 
   const header = ['', 'addon', 'JS baseline', 'addon/baseline'];
   const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));

@@ -7,7 +7,13 @@
 #
 # Options of bench.js: --requests N (round trips, 20000), --warmup N (2000),
 # --events N (server requests, 100000), --restarts N (15),
-# --memory-requests N (100000), --clients addon,baseline, --json FILE.
+# --memory-requests N (100000), --queue-lengths N,N,... (1000,10000,100000),
+# --clients addon,baseline, --json FILE.
+#
+#   bench/run.sh --large-request [--mib 50] [--rounds 3]
+#
+# runs large-request.js instead: another client's round trips while one
+# client sends a very large request.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +24,9 @@ for ((i = 0; i < ${#args[@]}; i++)); do
 done
 scripts/build-release.sh "$build"
 
-VORN_IPC_NODE_DIR=$PWD/build-release/vorn-ipc-node node bench/bench.js "$@"
+script=bench/bench.js
+if [[ ${1:-} == --large-request ]]; then
+  script=bench/large-request.js
+  shift
+fi
+VORN_IPC_NODE_DIR=$PWD/build-release/vorn-ipc-node node "$script" "$@"

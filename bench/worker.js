@@ -157,6 +157,22 @@ const operations = {
 
   connected: () => armed.connected,
 
+  // The same calls made all at once, then awaited together: the client
+  // sends them one at a time all the same, so the time per call must not
+  // grow with the number waiting behind the first.
+  async queued({ count, payload }) {
+    const started = performance.now();
+    const pending = [];
+    for (let i = 0; i < count; i++) pending.push(client.request('bench', payload));
+    const responses = await Promise.all(pending);
+    const elapsedMs = performance.now() - started;
+    for (const response of responses) {
+      if (response.type !== 'response') throw new Error(`unexpected reply ${JSON.stringify(response)}`);
+    }
+    const awaited = await roundTrips(count, payload);
+    return { queuedUs: (elapsedMs * 1000) / count, awaitedUs: (awaited.elapsedMs * 1000) / count };
+  },
+
   async memory({ count, payload }) {
     const before = rssMiB();
     await roundTrips(count, payload);

@@ -1,8 +1,10 @@
 // The VornIpcClient class: constructor, methods and their work.
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "class_registry.hpp"
 #include "convert.hpp"
@@ -54,7 +56,7 @@ BindingResult<napi_value> construct(napi_env env, napi_callback_info info) {
       .with_bootstrap_driver(platform::bootstrap_driver())
       .with_io_runtime(io_runtime());
 
-  auto native = std::make_unique<NativeClient>(NativeClient{std::move(core), std::move(settle).value()});
+  auto native = std::make_unique<NativeClient>(NativeClient{std::move(core), std::move(settle).value(), std::make_shared<CallOrder>()});
   auto wrapped = check(env, napi_wrap(env, self, native.get(), &finalize_client, nullptr, nullptr),
                        "Failed to initialize class `constructor`");
   if (!wrapped) return vorn_ipc::err(std::move(wrapped).error());
@@ -122,29 +124,124 @@ BindingResult<napi_value> get_accepted_features(napi_env env, napi_callback_info
   return array;
 }
 
-vorn_ipc::rt::Task<Outcome> send_request_work(std::shared_ptr<VornIpcClient> client, std::vector<std::string> args) {
-  auto data = parse_json(args[1]);
-  if (!data) co_return std::move(data).error();
-  auto request = client->send_request(std::move(args[0]), std::move(data).value());
-  auto response = co_await std::move(request);
-  if (!response) co_return BindingError{STATUS_GENERIC_FAILURE, response.error().to_string()};
-  auto text = vorn_ipc::rpc::serialize_rpc_message(response.value());
-  if (!text) co_return json_err(text.error());
-  co_return std::move(text).value();
+// Data texts longer than this are read, and messages written, on the
+// runtime's pool: the binding worker runs every connection's I/O, which must
+// not wait for them. A shorter one costs less there than the trip to the
+// pool and back would.
+constexpr std::size_t LARGE_DATA = 64 * 1024;
+
+using vorn_ipc::rpc::OutgoingFrame;
+using FrameOutcome = BindingResult<OutgoingFrame>;
+
+BindingError client_error(const vorn_ipc::rpc::RpcError& error) {
+  return BindingError{STATUS_GENERIC_FAILURE, error.to_string()};
 }
 
-vorn_ipc::rt::Task<Outcome> send_response_work(std::shared_ptr<VornIpcClient> client, std::vector<std::string> args) {
-  auto data = parse_json(args[2]);
-  if (!data) co_return std::move(data).error();
-  auto response = client->send_response(std::move(args[0]), std::move(args[1]), std::move(data).value());
+FrameOutcome frame_for_host(const vorn_ipc::rpc::RpcMessage& message) {
+  auto framed = vorn_ipc::rpc::frame_message(message);
+  if (!framed) return vorn_ipc::err(client_error(framed.error()));
+  return std::move(framed).value();
+}
+
+FrameOutcome frame_request(std::string action, std::string_view data_text) {
+  auto data = parse_json(data_text);
+  if (!data) return vorn_ipc::err(std::move(data).error());
+  auto built = vorn_ipc::rpc::RpcMessage::new_request(std::move(action), std::move(data).value());
+  if (!built) return vorn_ipc::err(client_error(vorn_ipc::rpc::RpcError::serialization(std::move(built).error())));
+  return frame_for_host(built.value());
+}
+
+FrameOutcome frame_response(std::string id, std::string action, std::string_view data_text) {
+  auto data = parse_json(data_text);
+  if (!data) return vorn_ipc::err(std::move(data).error());
+  return frame_for_host(vorn_ipc::rpc::RpcMessage{std::move(id), std::move(action), "response", std::move(data).value()});
+}
+
+// Runs `job` here when the work is small, else on the runtime's pool.
+template <class Job>
+vorn_ipc::rt::Task<std::invoke_result_t<Job>> run_sized(bool large, Job job) {
+  if (!large) co_return job();
+  auto pooled = vorn_ipc::rt::spawn_blocking([job = std::move(job)]() mutable { return std::optional(job()); });
+  auto done = co_await std::move(pooled);
+  co_return std::move(*done);
+}
+
+// The client's turn for a call with data; the next call's comes once this
+// one has queued for the client's lock.
+vorn_ipc::rt::Task<CallOrder::Guard> take_turn(std::shared_ptr<CallOrder> order) {
+  if (auto free = order->try_lock()) co_return std::move(*free);
+  auto wait = order->lock();
+  co_return co_await std::move(wait);
+}
+
+// Whether writing `value` takes more than `budget` bytes, found by a walk
+// that stops as soon as it has seen that many.
+bool writes_more_than(const vorn_ipc::json::Value& value, std::size_t& budget) {
+  auto spend = [&budget](std::size_t n) {
+    if (n >= budget) return true;
+    budget -= n;
+    return false;
+  };
+  if (value.is_string()) return spend(value.get_ref<const std::string&>().size() + 2);
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (spend(key.size() + 4) || writes_more_than(item, budget)) return true;
+    }
+    return spend(2);
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (spend(1) || writes_more_than(item, budget)) return true;
+    }
+    return spend(2);
+  }
+  return spend(24);
+}
+
+vorn_ipc::rt::Task<Outcome> send_request_work(WorkTarget target, std::vector<std::string> args) {
+  auto turn = take_turn(target.order);
+  auto guard = co_await std::move(turn);
+  const bool large = args[1].size() > LARGE_DATA;
+  auto frame = run_sized(large, [action = std::move(args[0]), text = std::move(args[1])]() mutable {
+    return frame_request(std::move(action), text);
+  });
+  auto framed = co_await std::move(frame);
+  if (!framed) co_return std::move(framed).error();
+  auto request = target.core->send_request_frame(std::move(framed).value());
+  // The request is queued for the client's lock before the next call runs:
+  // that one resumes only after this task's next suspension.
+  guard.unlock();
+  auto response = co_await std::move(request);
+  if (!response) co_return client_error(response.error());
+  std::size_t budget = LARGE_DATA;
+  const bool large_response = writes_more_than(response.value().data, budget);
+  auto write = run_sized(large_response, [message = std::move(response).value()]() -> Outcome {
+    auto text = vorn_ipc::rpc::serialize_rpc_message(message);
+    if (!text) return json_err(text.error());
+    return std::move(text).value();
+  });
+  co_return co_await std::move(write);
+}
+
+vorn_ipc::rt::Task<Outcome> send_response_work(WorkTarget target, std::vector<std::string> args) {
+  auto turn = take_turn(target.order);
+  auto guard = co_await std::move(turn);
+  const bool large = args[2].size() > LARGE_DATA;
+  auto frame = run_sized(large, [id = std::move(args[0]), action = std::move(args[1]),
+                                 text = std::move(args[2])]() mutable {
+    return frame_response(std::move(id), std::move(action), text);
+  });
+  auto framed = co_await std::move(frame);
+  if (!framed) co_return std::move(framed).error();
+  auto response = target.core->send_response_frame(std::move(framed).value());
+  guard.unlock();
   auto sent = co_await std::move(response);
-  if (!sent) co_return BindingError{STATUS_GENERIC_FAILURE, sent.error().to_string()};
+  if (!sent) co_return client_error(sent.error());
   co_return Undefined{};
 }
 
-vorn_ipc::rt::Task<Outcome> get_connection_state_work(std::shared_ptr<VornIpcClient> client,
-                                                      std::vector<std::string>) {
-  auto read = client->get_connection_state();
+vorn_ipc::rt::Task<Outcome> get_connection_state_work(WorkTarget target, std::vector<std::string>) {
+  auto read = target.core->get_connection_state();
   auto state = co_await std::move(read);
   co_return state.to_state_text();
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "promise.hpp"
 #include "status.hpp"
 #include "tsfn.hpp"
 #include "vorn_ipc/client.hpp"
@@ -22,6 +23,7 @@ struct NativeClient {
   // the event loop no longer than the client's event function already does,
   // and a pending call keeps its client, and so both, alive.
   std::shared_ptr<TsfnHandle> settle;
+  std::shared_ptr<CallOrder> order = std::make_shared<CallOrder>();
 };
 
 // The native object of `receiver`, which must be a VornIpcClient.

@@ -107,7 +107,7 @@ BindingResult<napi_value> start_promise_method(napi_env env, napi_callback_info 
   auto promised = check(env, napi_create_promise(env, &deferred, &promise), "");
   if (!promised) return fail(std::move(promised).error());
 
-  auto task = work(native.value()->core, std::move(args));
+  auto task = work(WorkTarget{native.value()->core, native.value()->order}, std::move(args));
   bool started = spawn_on_runtime(std::move(task), PostOutcome{native.value()->settle, reference, deferred});
   if (!started) return fail(BindingError{STATUS_GENERIC_FAILURE, "The binding runtime is not running"});
   return promise;

@@ -17,9 +17,20 @@ struct Undefined {};
 // What a method's work hands back: undefined, a text, or a failure.
 using Outcome = std::variant<Undefined, std::string, BindingError>;
 
-// The work of one call: the core client and the call's arguments as texts.
-using PromiseWork = vorn_ipc::rt::Task<Outcome> (*)(std::shared_ptr<vorn_ipc::client::VornIpcClient> client,
-                                                     std::vector<std::string> args);
+// The calls of one client that carry data take their turn in this order
+// before they reach the client's lock: the data of a large one is read
+// elsewhere meanwhile, and a later small one must not overtake it.
+struct CallTurnState {};
+using CallOrder = vorn_ipc::rt::AsyncMutex<CallTurnState>;
+
+// What the work of one call reaches of its client.
+struct WorkTarget {
+  std::shared_ptr<vorn_ipc::client::VornIpcClient> core;
+  std::shared_ptr<CallOrder> order;
+};
+
+// The work of one call: its client and the call's arguments as texts.
+using PromiseWork = vorn_ipc::rt::Task<Outcome> (*)(WorkTarget target, std::vector<std::string> args);
 
 class TsfnHandle;
 

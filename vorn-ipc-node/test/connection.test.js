@@ -58,6 +58,27 @@ for (const build of BUILDS) {
         assert.equal(seen.message.id, response.id);
       });
 
+      test('a large request and the small ones made after it go out in call order, answered whole', async () => {
+        // Data this long is read and written away from the connection's
+        // thread; the calls made after it must not overtake it.
+        const long = 'x'.repeat(100000);
+        const calls = [
+          client.sendRequest('order-long', `{"z":"${long}","m":{"b":1,"a":2},"a":[1,2.5,"\u00e9"]}`),
+          client.sendRequest('order-1', '{"b":1,"a":2}'),
+          client.sendResponse('order-id', 'order-2', `["${long}"]`),
+          client.sendRequest('order-3', 'null'),
+        ];
+        const [longText, shortText] = await Promise.all(calls);
+        const id = JSON.parse(longText).id;
+        assert.equal(longText, `{"id":"${id}","action":"order-long","type":"response",`
+          + `"data":{"data":{"a":[1,2.5,"\u00e9"],"m":{"a":2,"b":1},"z":"${long}"},"status":"success"}}`);
+        assert.deepEqual(JSON.parse(shortText).data, { status: 'success', data: { a: 2, b: 1 } });
+        await server.waitFor('response', { predicate: (e) => e.message.action === 'order-2' });
+        const seen = server.events.filter((e) => (e.event === 'request' || e.event === 'response')
+          && e.message.action.startsWith('order-')).map((e) => e.message.action);
+        assert.deepEqual(seen, ['order-long', 'order-1', 'order-2', 'order-3']);
+      });
+
       test('a server request arrives as rpc-request and is answered with sendResponse', async () => {
         const answered = server.request('lookup', { q: 'vorn', n: 2 });
         const event = await log.next('rpc-request');

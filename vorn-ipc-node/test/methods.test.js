@@ -34,6 +34,13 @@ for (const build of BUILDS) {
         await assert.rejects(client.sendResponse('id', 'ping', data), { message, code: 'GenericFailure' }, JSON.stringify(data));
       }
       await assert.rejects(client.sendRequest('ping', ' {}\t\r\n'), { message: 'Not connected' });
+      // Long data is read elsewhere, with the same outcomes.
+      const long = `{"a":"${'x'.repeat(100000)}"}`;
+      await assert.rejects(client.sendRequest('ping', `${long} x`),
+        { message: 'JSON error: trailing characters at line 1 column 100010', code: 'GenericFailure' });
+      await assert.rejects(client.sendResponse('id', 'ping', `[${long}`), { message: /^JSON error: .* at line 1 column \d+$/ });
+      await assert.rejects(client.sendRequest('ping', long), { message: 'Not connected' });
+      await assert.rejects(client.sendResponse('id', 'ping', long), { message: 'Not connected' });
     });
 
     test('arguments that are not strings are thrown at the call', () => {

@@ -128,20 +128,24 @@ void VornIpcClient::stop() {
 namespace {
 
 rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> locked_request(std::shared_ptr<echo_health::RpcLock> rpc,
-                                                                std::string action, json::Value data) {
+                                                                rpc::OutgoingFrame request) {
   auto lock = rpc->lock();
   auto guard = co_await std::move(lock);
-  auto request = guard->send_request(std::move(action), std::move(data));
-  co_return co_await std::move(request);
+  auto sent = guard->send_request_frame(std::move(request));
+  co_return co_await std::move(sent);
 }
 
-rt::Task<Result<void, rpc::RpcError>> locked_response(std::shared_ptr<echo_health::RpcLock> rpc, std::string id,
-                                                      std::string action, json::Value data) {
+rt::Task<Result<void, rpc::RpcError>> locked_response(std::shared_ptr<echo_health::RpcLock> rpc,
+                                                      rpc::OutgoingFrame response) {
   auto lock = rpc->lock();
   auto guard = co_await std::move(lock);
-  auto response = guard->send_response(std::move(id), std::move(action), std::move(data));
-  co_return co_await std::move(response);
+  auto sent = guard->send_frame(std::move(response));
+  co_return co_await std::move(sent);
 }
+
+rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> failed_request(rpc::RpcError error) { co_return err(std::move(error)); }
+
+rt::Task<Result<void, rpc::RpcError>> failed_response(rpc::RpcError error) { co_return err(std::move(error)); }
 
 rt::Task<connection_state::ConnectionState> read_state(std::shared_ptr<connection_state::SharedState> state) {
   co_return state->get();
@@ -150,12 +154,26 @@ rt::Task<connection_state::ConnectionState> read_state(std::shared_ptr<connectio
 }  // namespace
 
 rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request(std::string action, json::Value data) {
-  return locked_request(rpc_, std::move(action), std::move(data));
+  auto built = rpc::RpcMessage::new_request(std::move(action), std::move(data));
+  if (!built) return failed_request(rpc::RpcError::serialization(std::move(built).error()));
+  auto framed = rpc::frame_message(built.value());
+  if (!framed) return failed_request(std::move(framed).error());
+  return send_request_frame(std::move(framed).value());
 }
 
 rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response(std::string id, std::string action,
                                                                    json::Value data) {
-  return locked_response(rpc_, std::move(id), std::move(action), std::move(data));
+  auto framed = rpc::frame_message(rpc::RpcMessage{std::move(id), std::move(action), "response", std::move(data)});
+  if (!framed) return failed_response(std::move(framed).error());
+  return send_response_frame(std::move(framed).value());
+}
+
+rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request_frame(rpc::OutgoingFrame request) {
+  return locked_request(rpc_, std::move(request));
+}
+
+rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response_frame(rpc::OutgoingFrame response) {
+  return locked_response(rpc_, std::move(response));
 }
 
 rt::Task<connection_state::ConnectionState> VornIpcClient::get_connection_state() { return read_state(state_); }

@@ -453,6 +453,11 @@ Result<Value, Error> parse(std::string_view text) {
 
 void write_string(std::string_view s, std::string& out) { append_escaped(s, out, false); }
 
+Result<void, Error> dump_string_to(std::string_view s, std::string& out) {
+  if (!append_escaped(s, out, true)) return err(write_error("invalid UTF-8 in string"));
+  return {};
+}
+
 Result<void, Error> dump_to(const Value& value, std::string& out) {
   using T = Value::value_t;
   switch (value.type()) {
@@ -472,9 +477,7 @@ Result<void, Error> dump_to(const Value& value, std::string& out) {
       if (!append_double(value.get<double>(), out)) return err(write_error("NaN or infinite number cannot be written"));
       return {};
     case T::string:
-      if (!append_escaped(value.get_ref<const std::string&>(), out, true))
-        return err(write_error("invalid UTF-8 in string"));
-      return {};
+      return dump_string_to(value.get_ref<const std::string&>(), out);
     case T::array: {
       out += '[';
       bool first = true;

@@ -116,8 +116,8 @@ IoError runtime_shut_down() { return IoError::other("the connection's runtime ha
 struct FrameJob {
   std::shared_ptr<WriterCell> cell;
   WriterCell::Guard guard;
-  std::string header;
-  std::string body;
+  // The 4 length bytes, then the body.
+  std::string frame;
   rt::OneshotSender<WriteOutcome> done;
   rt::Clock::duration limit;
   std::weak_ptr<TornStreamSink> owner;
@@ -137,7 +137,8 @@ rt::Task<void> write_frame(FrameJob job) {
   } else if (stream.io_ended()) {
     outcome.error = runtime_shut_down();
   } else {
-    auto write = stream.write_frame(job.header, job.body, job.limit);
+    std::string_view frame = job.frame;
+    auto write = stream.write_frame(frame.substr(0, 4), frame.substr(4), job.limit);
     ec = co_await std::move(write);
     if (ec) outcome.error = half.broken = IoError::from(ec);
   }
@@ -295,7 +296,27 @@ rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::op
   co_return Result<void, RpcError>();
 }
 
+Result<OutgoingFrame, RpcError> frame_message(const RpcMessage& message) {
+  // The body is written behind room for its length, which is filled in
+  // last: no second copy of it.
+  OutgoingFrame frame{message.id, std::string(4, '\0')};
+  frame.bytes.reserve(128);
+  auto written = append_rpc_message(message, frame.bytes);
+  if (!written) return err(RpcError::serialization(std::move(written).error()));
+  auto header = frame_header(frame.bytes.size() - 4);
+  if (!header) return err(RpcError::message_too_large());
+  frame.bytes.replace(0, 4, *header);
+  return frame;
+}
+
 rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
+  auto framed = frame_message(message);
+  if (!framed) co_return err(std::move(framed).error());
+  auto send = send_frame(std::move(framed).value());
+  co_return co_await std::move(send);
+}
+
+rt::Task<Result<void, RpcError>> RPCClient::send_frame(OutgoingFrame frame) {
   auto shared = shared_;
   std::shared_ptr<WriterCell> cell;
   {
@@ -304,11 +325,6 @@ rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
     cell = shared->writer->writer;
   }
 
-  auto body = serialize_rpc_message(message);
-  if (!body) co_return err(RpcError::serialization(std::move(body).error()));
-  auto header = frame_header(body.value().size());
-  if (!header) co_return err(RpcError::message_too_large());
-
   auto take = cell->lock();
   auto guard = co_await std::move(take);
   // A frame that the server takes nothing of for as long as a request may
@@ -316,13 +332,8 @@ rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
   // be held for ever by a peer that stopped reading.
   auto channel = rt::oneshot<WriteOutcome>();
   IpcTransportStream& stream = guard->stream();
-  FrameJob job{cell,
-               std::move(guard),
-               std::move(*header),
-               std::move(body).value(),
-               std::move(channel.first),
-               shared->timing.request_timeout,
-               shared};
+  FrameJob job{cell, std::move(guard), std::move(frame.bytes), std::move(channel.first),
+               shared->timing.request_timeout, shared};
   auto write = write_frame(std::move(job));
   if (!stream.spawn_on_strand(std::move(write))) co_return err(RpcError::network(runtime_shut_down()));
 
@@ -334,17 +345,22 @@ rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
 }
 
 rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request(std::string action, json::Value data) {
-  auto shared = shared_;
   auto built = RpcMessage::new_request(std::move(action), std::move(data));
   if (!built) co_return err(RpcError::serialization(std::move(built).error()));
-  RpcMessage message = std::move(built).value();
+  auto framed = frame_message(built.value());
+  if (!framed) co_return err(std::move(framed).error());
+  auto request = send_request_frame(std::move(framed).value());
+  co_return co_await std::move(request);
+}
 
+rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request_frame(OutgoingFrame frame) {
+  auto shared = shared_;
   // In place before a byte is written, so that an answer that comes back at
   // once finds it.
   auto channel = rt::oneshot<RpcMessage>();
-  PendingEntry entry(shared->pending, message.id, std::move(channel.first));
+  PendingEntry entry(shared->pending, frame.id, std::move(channel.first));
 
-  auto send = send_message(std::move(message));
+  auto send = send_frame(std::move(frame));
   auto sent = co_await std::move(send);
   if (!sent) co_return err(std::move(sent).error());
 

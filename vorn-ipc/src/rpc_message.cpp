@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "json_reader.hpp"
@@ -109,11 +110,34 @@ Result<RpcMessage, Error> read_array_form(Reader& reader) {
   return fields.take();
 }
 
+// Bytes of the secure source drawn many ids at a time: one system call per
+// request id would be a good part of a request's cost. Per thread, so no
+// lock; each byte is handed out once.
+struct RandomReserve {
+  static constexpr std::size_t SIZE = 512;
+  std::array<std::uint8_t, SIZE> bytes{};
+  std::size_t used = SIZE;
+
+  Result<void, Error> take(std::uint8_t* out, std::size_t len) {
+    if (SIZE - used < len) {
+      auto r = secure_random(bytes.data(), SIZE);
+      if (!r) return r;
+      used = 0;
+    }
+    std::memcpy(out, bytes.data() + used, len);
+    // Handed out: nothing of it stays behind for a later reader.
+    std::memset(bytes.data() + used, 0, len);
+    used += len;
+    return {};
+  }
+};
+
 }  // namespace
 
 Result<std::string, Error> new_request_id() {
+  thread_local RandomReserve reserve;
   std::uint8_t bytes[16];
-  auto r = secure_random(bytes, sizeof bytes);
+  auto r = reserve.take(bytes, sizeof bytes);
   if (!r) return err(std::move(r).error());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
@@ -147,33 +171,45 @@ namespace {
 // Writes the message as one JSON object whose members come in `order`. The
 // texts go through the checked writer so that invalid UTF-8 fails here as it
 // would inside "data".
-Result<std::string, Error> write_members(const RpcMessage& message, const std::array<std::string_view, 4>& order) {
-  std::string out = "{";
+Result<void, Error> write_members(const RpcMessage& message, const std::array<std::string_view, 4>& order,
+                                  std::string& out) {
+  out += '{';
+  bool first = true;
   for (std::string_view name : order) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += '"';
     out += name;
     out += "\":";
-    const Value* value = &message.data;
-    Value text;
-    if (name != "data") {
-      text = name == "id" ? message.id : name == "action" ? message.action : message.type;
-      value = &text;
-    }
-    auto r = json::dump_to(*value, out);
+    auto r = name == "data"     ? json::dump_to(message.data, out)
+             : name == "id"     ? json::dump_string_to(message.id, out)
+             : name == "action" ? json::dump_string_to(message.action, out)
+                                : json::dump_string_to(message.type, out);
     if (!r) return err(std::move(r).error());
   }
   out += '}';
+  return {};
+}
+
+Result<std::string, Error> written(const RpcMessage& message, const std::array<std::string_view, 4>& order) {
+  std::string out;
+  out.reserve(256);
+  auto r = write_members(message, order, out);
+  if (!r) return err(std::move(r).error());
   return out;
 }
+
+constexpr std::array<std::string_view, 4> WIRE_ORDER = {"id", "action", "type", "data"};
 }  // namespace
 
-Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) {
-  return write_members(message, {"id", "action", "type", "data"});
+Result<std::string, Error> serialize_rpc_message(const RpcMessage& message) { return written(message, WIRE_ORDER); }
+
+Result<void, Error> append_rpc_message(const RpcMessage& message, std::string& out) {
+  return write_members(message, WIRE_ORDER, out);
 }
 
 Result<std::string, Error> rpc_request_event_text(const RpcMessage& message) {
-  return write_members(message, {"action", "data", "id", "type"});
+  return written(message, {"action", "data", "id", "type"});
 }
 
 Result<RpcMessage, Error> parse_rpc_message(std::string_view body) {

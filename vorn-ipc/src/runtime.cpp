@@ -23,29 +23,27 @@ void prepare_context(asio::execution_context& ctx) {
 void Anchor::add(std::shared_ptr<ParkedBase> parked) {
   std::lock_guard lock(mutex_);
   if (down_) return;  // dropped with its handler by whoever holds it
-  parked_.insert(std::move(parked));
+  auto* key = parked.get();
+  parked_.emplace(key, std::move(parked));
 }
 
 void Anchor::remove(ParkedBase* parked) {
   std::shared_ptr<ParkedBase> keep;  // released outside the lock
   std::lock_guard lock(mutex_);
-  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
-    if (it->get() == parked) {
-      keep = *it;
-      parked_.erase(it);
-      break;
-    }
-  }
+  auto it = parked_.find(parked);
+  if (it == parked_.end()) return;
+  keep = std::move(it->second);
+  parked_.erase(it);
 }
 
 void Anchor::shut_down() {
-  std::unordered_set<std::shared_ptr<ParkedBase>> taken;
+  std::unordered_map<ParkedBase*, std::shared_ptr<ParkedBase>> taken;
   {
     std::lock_guard lock(mutex_);
     down_ = true;
     taken.swap(parked_);
   }
-  for (auto& p : taken) p->drop();
+  for (auto& [key, p] : taken) p->drop();
 }
 
 }  // namespace detail

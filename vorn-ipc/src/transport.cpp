@@ -307,10 +307,16 @@ rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view heade
   }
   if (auto* tls = std::get_if<Tls>(&stream_)) {
     // Asio's TLS stream encrypts one buffer per step, which would put the
-    // length into a record of its own; joined, the frame leaves as one.
-    std::string frame;
-    frame.reserve(header.size() + body.size());
-    frame.append(header).append(body);
+    // length into a record of its own; joined, the frame leaves as one. A
+    // frame built in one buffer is written as it stands: copying a large
+    // one here would hold up every other connection on this thread.
+    std::string joined;
+    std::string_view frame(header.data(), header.size() + body.size());
+    if (header.data() + header.size() != body.data()) {
+      joined.reserve(header.size() + body.size());
+      joined.append(header).append(body);
+      frame = joined;
+    }
     auto write = rt::with_io_deadline(
         limit, [&](auto token) { return asio::async_write((*tls)->stream, asio::buffer(frame), std::move(token)); });
     auto ec = co_await std::move(write);

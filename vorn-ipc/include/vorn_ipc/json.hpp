@@ -42,5 +42,7 @@ Result<void, Error> dump_to(const Value& value, std::string& out);
 
 // Writes a JSON string literal (with its quotes) by the escaping rule.
 void write_string(std::string_view s, std::string& out);
+// As dump_to for a string value holding `s`, without making one.
+Result<void, Error> dump_string_to(std::string_view s, std::string& out);
 
 }  // namespace vorn_ipc::json

@@ -31,6 +31,18 @@ inline std::optional<std::uint32_t> frame_body_length(const std::array<unsigned 
   return len;
 }
 
+// A message written out ahead of its send, so that the work of writing it
+// can be done off the connection's thread: its id, and the 4 length bytes
+// and the body in one buffer.
+struct OutgoingFrame {
+  std::string id;
+  std::string bytes;
+};
+
+// Frames `message`; fails as sending it would (a serialisation failure, or
+// a body too long for the length field).
+Result<OutgoingFrame, RpcError> frame_message(const RpcMessage& message);
+
 class IpcTransportStream;  // transport.hpp (internal)
 class WriteHalf;
 class ReadHalf;
@@ -74,9 +86,14 @@ class RPCClient {
   rt::Task<Result<void, RpcError>> connect(std::string address, std::optional<bootstrap::TlsState> tls,
                                            rt::Executor io);
   rt::Task<Result<void, RpcError>> send_message(RpcMessage message);
+  // As send_message, for a message framed already.
+  rt::Task<Result<void, RpcError>> send_frame(OutgoingFrame frame);
   // Waits for the response up to the request time limit, counted after the
   // write. A request whose task is cancelled leaves nothing behind.
   rt::Task<Result<RpcMessage, RpcError>> send_request(std::string action, json::Value data);
+  // As send_request, for a request framed already (frame_message of a
+  // message from RpcMessage::new_request).
+  rt::Task<Result<RpcMessage, RpcError>> send_request_frame(OutgoingFrame frame);
   rt::Task<Result<void, RpcError>> send_response(std::string id, std::string action, json::Value data);
   // Always succeeds; emits "rpc-disconnected" when a connection was held.
   rt::Task<void> disconnect();

@@ -31,6 +31,8 @@ Result<std::string, json::Error> new_request_id();
 
 // Compact JSON with the fields in the order "id", "action", "type", "data".
 Result<std::string, json::Error> serialize_rpc_message(const RpcMessage& message);
+// The same text, appended to `out`.
+Result<void, json::Error> append_rpc_message(const RpcMessage& message, std::string& out);
 // The payload of "rpc-request" for `message`: the text that writing
 // to_value() would give, written straight from the message without copying
 // its data.

@@ -121,4 +121,24 @@ TEST(Transport, FrameHeaderIsLittleEndianAndRefusesFourGibibytes) {
   EXPECT_EQ(rpc::frame_header(std::size_t(1) << 32), std::nullopt);
 }
 
+// A frame written ahead holds the length and then exactly the text the
+// message's writer gives, and fails as that writer does.
+TEST(Transport, AFrameWrittenAheadIsTheLengthAndTheMessagesOwnText) {
+  const rpc::RpcMessage messages[] = {
+      {"id-1", "act", "request", json::parse(R"({"b":[1,2.5,-0.0,1e300],"a":"é\u0001"})").value()},
+      {"", "", "response", json::Value(nullptr)},
+      {"x", "long", "request", json::Value(std::string(70000, 'q'))},
+  };
+  for (const auto& message : messages) {
+    auto framed = rpc::frame_message(message);
+    ASSERT_TRUE(framed.ok());
+    auto text = rpc::serialize_rpc_message(message).value();
+    EXPECT_EQ(framed.value().id, message.id);
+    EXPECT_EQ(framed.value().bytes, *rpc::frame_header(text.size()) + text);
+  }
+  auto broken = rpc::frame_message({"id", "act", "request", json::Value(std::string("\xff"))});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), rpc::RpcError::Kind::Serialization);
+}
+
 }  // namespace

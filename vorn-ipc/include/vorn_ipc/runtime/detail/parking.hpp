@@ -13,7 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 namespace vorn_ipc::rt {
@@ -42,7 +42,9 @@ class Anchor {
  private:
   std::mutex mutex_;
   bool down_ = false;
-  std::unordered_set<std::shared_ptr<ParkedBase>> parked_;
+  // Keyed by address: every wake-up removes its waiter, so finding it must
+  // not cost more with every other waiter parked beside it.
+  std::unordered_map<ParkedBase*, std::shared_ptr<ParkedBase>> parked_;
   friend class ParkedBase;
 };
 
