@@ -152,16 +152,15 @@ class ExpectedWriter {
       out_ += ']';
     } else {
       const auto& object = std::get<JsonObject>(value.v);
-      std::vector<const JsonObject::value_type*> members;
-      for (const auto& member : object) members.push_back(&member);
-      std::stable_sort(members.begin(), members.end(),
-                       [](auto* a, auto* b) { return platform_order(a->first, b->first) < 0; });
+      std::vector<SortKey> members;
+      for (const auto& member : object) members.push_back({parts_of(member.first), units_of(member.first), &member});
+      std::sort(members.begin(), members.end(), [](const SortKey& a, const SortKey& b) { return before(a, b); });
       out_ += '{';
-      for (const auto* member : members) {
-        if (member != members.front()) out_ += ',';
-        string_of(member->first);
+      for (const auto& member : members) {
+        if (&member != &members.front()) out_ += ',';
+        string_of(member.member->first);
         out_ += ':';
-        if (!value_of(member->second)) return false;
+        if (!value_of(member.member->second)) return false;
       }
       out_ += '}';
     }
@@ -303,22 +302,28 @@ class ExpectedWriter {
     }
     return units;
   }
+  struct SortKey {
+    std::vector<Part> parts;
+    std::u16string units;
+    const JsonObject::value_type* member;
+  };
   // Parts compared in turn (two numbers by value, otherwise the part's
   // first unit); a key that is a leading part of the other comes first;
   // keys equal so far are ordered by their code units.
-  static int platform_order(const std::string& a, const std::string& b) {
-    auto pa = parts_of(a), pb = parts_of(b);
+  static bool before(const SortKey& a, const SortKey& b) {
+    const auto& pa = a.parts;
+    const auto& pb = b.parts;
     for (std::size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
       if (pa[i].number && pb[i].number) {
-        if (pa[i].text.size() != pb[i].text.size()) return pa[i].text.size() < pb[i].text.size() ? -1 : 1;
-        if (int c = pa[i].text.compare(pb[i].text)) return c;
+        if (pa[i].text.size() != pb[i].text.size()) return pa[i].text.size() < pb[i].text.size();
+        if (int c = pa[i].text.compare(pb[i].text)) return c < 0;
       } else {
         char16_t x = pa[i].number ? u'0' : pa[i].text[0], y = pb[i].number ? u'0' : pb[i].text[0];
-        if (x != y) return x < y ? -1 : 1;
+        if (x != y) return x < y;
       }
     }
-    if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
-    return units_of(a).compare(units_of(b));
+    if (pa.size() != pb.size()) return pa.size() < pb.size();
+    return a.units < b.units;
   }
 
   std::string out_;
