@@ -71,11 +71,12 @@ const FAILED_EXIT_LIMIT_MS = 120000;
 const ROUND_LIMIT_MS = 240000;
 // Memory: the least-squares slope over the second half of the rounds, per
 // round. A leak of a few MiB a round outgrows it; warming up (the first
-// half) does not count. AddressSanitizer's allocator keeps what is freed in
-// its quarantine and its size classes' caches, so resident memory follows
-// their high-water marks for longer than a short run: only a larger slope
-// counts there, and the heap in use is the finer figure.
-const RSS_SLOPE_LIMIT = (SANITIZED ? 4 : 1.5) * 1048576;
+// half) does not count. Under AddressSanitizer resident memory is only
+// reported: its allocator keeps what is freed in a quarantine and its
+// shadow follows V8's committed heap, so that a 12-round run swings by tens
+// of MiB either way (285 -> 238 -> 260 MiB in one); the heap in use is
+// judged there, and the normal build's soak judges resident memory.
+const RSS_SLOPE_LIMIT = 1.5 * 1048576;
 const HEAP_SLOPE_LIMIT = 0.5 * 1048576;
 
 // mulberry32: small, fast, and the same sequence for the same seed.
@@ -614,7 +615,7 @@ function checkMemory() {
     rssStart: samples[0].rss, rssEnd: samples[samples.length - 1].rss, rssSlope: slope(half, 'rss'),
     heapStart: samples[0].heap, heapEnd: samples[samples.length - 1].heap, heapSlope: slope(half, 'heap'),
   };
-  if (figures.rssSlope > RSS_SLOPE_LIMIT) {
+  if (!SANITIZED && figures.rssSlope > RSS_SLOPE_LIMIT) {
     fail('end', `resident memory grows by ${mib(figures.rssSlope)} a round over rounds ${half[0].round}-${
       half[half.length - 1].round} (limit ${mib(RSS_SLOPE_LIMIT)})`);
   }
@@ -892,6 +893,9 @@ async function runRound(round) {
     from = hostLog.events.length;
     await server.scriptBootstrap(null);
     await server.restart();
+    // With the bootstrap mended, the host may have connected to the server
+    // before its restart; that connection ended with it.
+    connectionsSince = server.events.length;
     restarts++;
   }
   clearInterval(askTimer);
@@ -983,7 +987,7 @@ async function main() {
   const ok = failures.length === 0 && completed === settings.rounds;
   const last = samples[samples.length - 1];
   const memory = figures ? `rss ${mib(figures.rssStart)} -> ${mib(figures.rssEnd)} (${mib(figures.rssSlope)}/round `
-    + `over the second half), heap ${mib(figures.heapStart)} -> ${mib(figures.heapEnd)} (${mib(figures.heapSlope)}/round)`
+    + `over the second half${SANITIZED ? ', not judged under ASan' : ''}), heap ${mib(figures.heapStart)} -> ${mib(figures.heapEnd)} (${mib(figures.heapSlope)}/round)`
     : 'memory not judged (fewer than 8 rounds)';
   process.stdout.write(`soak ${ok ? 'PASSED' : 'FAILED'}: ${build} build${SANITIZED ? ' (ASan)' : ''}, seed ${settings.seed}, `
     + `${completed}/${settings.rounds} rounds, ${restarts} restarts, slowest stop ${quickMax.toFixed(1)} ms `
