@@ -373,6 +373,7 @@ async function requestPump() {
   while (pumping) {
     const n = ++requestCounter;
     const round = hostLog.round;
+    pumpInFlight = 1;
     try {
       const text = await promises.track(host.sendRequest('work', JSON.stringify({ n })), 'sendRequest', round);
       const response = JSON.parse(text);
@@ -384,6 +385,7 @@ async function requestPump() {
       // Rejections are counted by the tracker; faults make them expected.
       pumpOutcomes.set(n, err.code);
     }
+    pumpInFlight = 0;
     await sleep(between(5, 40));
   }
 }
@@ -528,13 +530,40 @@ function countEntries(dir) {
 }
 
 const samples = [];
+// The pump's request in flight is the one promise a round leaves pending
+// by design.
+let pumpInFlight = 0;
 function counts() {
   return {
     fds: countEntries('/proc/self/fd'),
     threads: countEntries('/proc/self/task'),
     live: extraCounts.made - extraCounts.collected,
-    pending: promises.pending.size,
+    pending: promises.pending.size - pumpInFlight,
   };
+}
+
+// What the descriptors point at and what the threads are called, to name
+// what a round left behind.
+function inventory() {
+  const read = (dir, item) => {
+    try {
+      return fs.readdirSync(dir).map(item);
+    } catch {
+      return [];
+    }
+  };
+  return [...read('/proc/self/fd', (fd) => {
+    try { return `fd:${fs.readlinkSync(`/proc/self/fd/${fd}`).replace(/\d+/g, 'N')}`; } catch { return 'fd:?'; }
+  }), ...read('/proc/self/task', (t) => {
+    try { return `thread:${fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim()}`; } catch { return 'thread:?'; }
+  })];
+}
+
+function extraOf(now, base) {
+  const left = new Map();
+  for (const item of now) left.set(item, (left.get(item) || 0) + 1);
+  for (const item of base) left.set(item, (left.get(item) || 0) - 1);
+  return [...left].filter(([, n]) => n > 0).map(([item, n]) => `${item} x${n}`).join(', ');
 }
 
 // Dropped clients collected: garbage collection, then their finalisation
@@ -572,13 +601,14 @@ async function checkCounts(round) {
     now = counts();
   }
   if (!steady) {
-    steady = { fds: now.fds, threads: now.threads };
+    steady = { fds: now.fds, threads: now.threads, inventory: inventory() };
   } else if (above()) {
     fail(round, `at the round's end: fds ${now.fds}, threads ${now.threads}, live clients ${now.live}, `
-      + `pending promises ${now.pending}; steady state fds ${steady.fds}, threads ${steady.threads}, 0, 0`);
+      + `pending promises ${now.pending}; steady state fds ${steady.fds}, threads ${steady.threads}, 0, 0; `
+      + `more than then: ${extraOf(inventory(), steady.inventory)}`);
   } else if (now.fds < steady.fds || now.threads < steady.threads) {
     steadyChanges.push(`round ${round}: fds ${steady.fds}->${now.fds}, threads ${steady.threads}->${now.threads}`);
-    steady = { fds: now.fds, threads: now.threads };
+    steady = { fds: now.fds, threads: now.threads, inventory: inventory() };
   }
   return now;
 }
