@@ -45,8 +45,17 @@ run_target() {  # target
   local target=$1 extra=()
   local dir="$runs/$target"
   mkdir -p "$dir/corpus"
+  local asan=detect_leaks=1 rss_limit=2048
   case $target in
     frames | json) extra=(-max_len=16384) ;;
+    # A value tree is bounded by its input; every allocation stays small.
+    # The caps keep ASan's quarantine from growing the process, over a long
+    # run, into the RSS limit, and make a single large allocation a finding.
+    tallyglass)
+      extra=(-max_len=4096 -malloc_limit_mb=64)
+      asan=$asan:quarantine_size_mb=32
+      rss_limit=1024
+      ;;
     *) extra=(-max_len=4096) ;;
   esac
   [[ -n ${FUZZ_RUNS:-} ]] && extra+=("-runs=$FUZZ_RUNS")
@@ -55,8 +64,8 @@ run_target() {  # target
   # New inputs go to the run's own corpus (the first directory); the seeds
   # in the repository stay as they are.
   local status=0
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build_dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  ASAN_OPTIONS=$asan UBSAN_OPTIONS=print_stacktrace=1 \
+    "$build_dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=25 -rss_limit_mb="$rss_limit" \
     -print_final_stats=1 -artifact_prefix="$findings/$target-" "${extra[@]}" \
     "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1 || status=$?
   echo "$status" >"$dir/status"

@@ -7,7 +7,8 @@
 #
 # --asan takes the addon of the AddressSanitizer+UBSan build (build-asan) and
 # preloads the ASan runtime into node. VORN_IPC_BUILD picks the build
-# (windows by default); SOAK_SEED the seed. Exit status 0 only when every
+# (windows by default); SOAK_SEED the seed; SOAK_FAULTS=kind,... makes every
+# round an RPC round with one of those faults. Exit status 0 only when every
 # check held; the last line is a one-line summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,9 @@ dir=build
 ((asan)) && dir=build-asan
 build "$dir" vorn_ipc_node libvorn_ipc_node >/dev/null
 export VORN_IPC_NODE_DIR=$PWD/$dir/vorn-ipc-node
+# Two malloc arenas, not one per thread: resident memory then follows what
+# is in use, not how many threads have allocated.
+export MALLOC_ARENA_MAX=2
 
 if ((asan)); then
   # Node's own allocations are not ours to judge: no leak report for the
@@ -33,4 +37,5 @@ if ((asan)); then
   LD_PRELOAD=$(gcc -print-file-name=libasan.so)
   export ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16:abort_on_error=1
 fi
-exec node --expose-gc vorn-ipc-node/soak/soak.js --rounds "$rounds" ${SOAK_SEED:+--seed "$SOAK_SEED"}
+exec node --expose-gc vorn-ipc-node/soak/soak.js --rounds "$rounds" ${SOAK_SEED:+--seed "$SOAK_SEED"} \
+  ${SOAK_FAULTS:+--faults "$SOAK_FAULTS"}

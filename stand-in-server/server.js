@@ -88,6 +88,22 @@ function oversizedFrame(length) {
   return frame;
 }
 
+// Raw bytes that are not UTF-8, framed: alone, or as the id of a message
+// that is otherwise well formed (no quotation mark, backslash or control
+// character in it), so that only the bytes' encoding is wrong and a reader
+// must judge it. 0xFF never occurs in UTF-8.
+function garbageFrame() {
+  const bytes = crypto.randomBytes(48);
+  bytes[crypto.randomInt(bytes.length)] = 0xff;
+  const body = crypto.randomInt(2) === 0 ? bytes : Buffer.concat([Buffer.from('{"id":"'),
+    Buffer.from(bytes.toString('hex').slice(0, 8)), bytes.map((b) => (b === 0x22 || b === 0x5c || b < 0x20 ? 0xff : b)),
+    Buffer.from('","action":"fault","type":"request","data":null}')]);
+  const frame = Buffer.alloc(4 + body.length);
+  frame.writeUInt32LE(body.length, 0);
+  body.copy(frame, 4);
+  return frame;
+}
+
 function failureData(text) {
   return { status: 'error', data: { errorMessage: text } };
 }
@@ -139,7 +155,7 @@ class Connection {
   respond(request, data) {
     const response = { id: request.id, action: request.action, type: 'response', data };
     const fault = this.server.takeFault(request);
-    if (fault) this.server.emit('fault', { conn: this.id, kind: fault.kind, action: request.action });
+    if (fault) this.server.emit('fault', { conn: this.id, kind: fault.kind, action: request.action, id: request.id });
     if (fault) this.injectFault(fault.kind, response);
     else this.write(response);
   }
@@ -163,7 +179,7 @@ class Connection {
         this.writeRaw(oversizedFrame(CLIENT_MAX_FRAME + 1));
         break;
       case 'garbage':
-        this.writeRaw(encodeFrame(crypto.randomBytes(48).toString('latin1')));
+        this.writeRaw(garbageFrame());
         break;
       case 'invalid-message':
         this.writeRaw(encodeFrame(INVALID_MESSAGES[this.server.faultCount++ % INVALID_MESSAGES.length]));

@@ -6,7 +6,7 @@
 // stops and starts at random moments, creates and drops clients, and runs a
 // client in a worker thread that it terminates.
 //
-//   node --expose-gc vorn-ipc-node/soak/soak.js [--rounds N] [--seed S]
+//   node --expose-gc vorn-ipc-node/soak/soak.js [--rounds N] [--seed S] [--faults kind,...]
 //
 // The build is VORN_IPC_BUILD's (windows by default); VORN_IPC_NODE_DIR
 // names the directory of the builds. Exit status 0 only when every check
@@ -23,11 +23,13 @@ const { StandInServerProcess } = require('../../stand-in-server/control');
 // ---------------------------------------------------------------- settings
 
 function parseArgs(argv) {
-  const settings = { rounds: 1000, seed: 15 };
+  const settings = { rounds: 1000, seed: 15, faults: null };
   for (let i = 0; i < argv.length; i++) {
     const value = () => Number(argv[++i]);
     if (argv[i] === '--rounds') settings.rounds = value();
     else if (argv[i] === '--seed') settings.seed = value();
+    // Only these RPC faults, in every round (to reproduce one).
+    else if (argv[i] === '--faults') settings.faults = argv[++i].split(',');
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!Number.isInteger(settings.rounds) || settings.rounds < 1) throw new Error('--rounds must be a positive integer');
@@ -35,6 +37,8 @@ function parseArgs(argv) {
 }
 
 const settings = parseArgs(process.argv.slice(2));
+// The addon of the AddressSanitizer build, preloaded with its runtime.
+const SANITIZED = /asan/.test(process.env.LD_PRELOAD || '');
 // A sanitizer runtime preloaded into this node is for the addon only; the
 // stand-in servers and helpers it starts run without it.
 delete process.env.LD_PRELOAD;
@@ -54,6 +58,26 @@ const STOP_LIMIT_HELD_MS = 30000;
 const RECONNECT_LIMIT_MS = 45000;
 const SETTLE_LIMIT_MS = 60000;
 const WORKER_END_LIMIT_MS = 20000;
+// A worker asked to wind down: its requests run out within their 10 s.
+const WORKER_QUIET_LIMIT_MS = 20000;
+// A fault that breaks the stream shows at the client within this long.
+const FAULT_LIMIT_MS = 5000;
+// Counts that differ from the steady state at a round's end get this long
+// to come back (a detached loop thread of a collected client ends on its
+// own, just after the collection).
+const STEADY_LIMIT_MS = 3000;
+// Every failure ends the run within this long, whatever it left waiting.
+const FAILED_EXIT_LIMIT_MS = 120000;
+const ROUND_LIMIT_MS = 240000;
+// Memory: the least-squares slope over the second half of the rounds, per
+// round. A leak of a few MiB a round outgrows it; warming up (the first
+// half) does not count. Under AddressSanitizer resident memory is only
+// reported: its allocator keeps what is freed in a quarantine and its
+// shadow follows V8's committed heap, so that a 12-round run swings by tens
+// of MiB either way (285 -> 238 -> 260 MiB in one); the heap in use is
+// judged there, and the normal build's soak judges resident memory.
+const RSS_SLOPE_LIMIT = 1.5 * 1048576;
+const HEAP_SLOPE_LIMIT = 0.5 * 1048576;
 
 // mulberry32: small, fast, and the same sequence for the same seed.
 function prng(seed) {
@@ -84,10 +108,36 @@ function weighted(table) {
 // ---------------------------------------------------------------- checks
 
 const failures = [];
+let failedExit = null;
 function fail(round, text) {
   failures.push(`round ${round}: ${text}`);
   process.stderr.write(`soak: FAIL round ${round}: ${text}\n`);
+  // Whatever the failure left waiting (a promise that never settles, a
+  // worker that never ends), the run ends.
+  failedExit ??= setTimeout(() => abandon(`did not end within ${FAILED_EXIT_LIMIT_MS} ms of the first failure`),
+    FAILED_EXIT_LIMIT_MS);
 }
+
+function abandon(why) {
+  process.stderr.write(`soak: ${why}; failures: ${failures.join('; ')}\n`);
+  server?.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+  process.stdout.write(`soak FAILED: ${why}, ${failures.length} failures\n`);
+  process.exit(1);
+}
+
+// `promise`, or `fallback` once `limitMs` have passed.
+async function within(promise, limitMs, fallback) {
+  const ac = new AbortController();
+  try {
+    return await Promise.race([promise, sleep(limitMs, fallback, { signal: ac.signal })]);
+  } finally {
+    ac.abort();
+  }
+}
+
+// The next turn of the event loop.
+const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 const STATUSES = new Set(['connecting', 'connected']);
 const ERROR_CODES = new Set(['bootstrap_failed', 'connection_failed', 'handshake_failed', 'service_not_found']);
@@ -135,7 +185,33 @@ class Promises {
     this.resolved = 0;
     this.rejected = 0;
     this.rejections = new Map();
+    this.abandoned = 0;
     this.onEmpty = [];
+  }
+
+  // A promise of another thread's client, told by messages: `settle` is
+  // called with an Error (or null) when it settles; `drop` forgets it
+  // unsettled (its environment was torn down).
+  external(what, round) {
+    const entry = { what, round };
+    this.pending.add(entry);
+    this.issued++;
+    const settle = (error) => {
+      if (!this.pending.delete(entry)) return;
+      if (error) {
+        this.rejected++;
+        this.rejections.set(`${what}: ${error}`, (this.rejections.get(`${what}: ${error}`) || 0) + 1);
+      } else {
+        this.resolved++;
+      }
+      if (this.pending.size === 0) for (const wake of this.onEmpty.splice(0)) wake();
+    };
+    const drop = () => {
+      if (!this.pending.delete(entry)) return;
+      this.abandoned++;
+      if (this.pending.size === 0) for (const wake of this.onEmpty.splice(0)) wake();
+    };
+    return { settle, drop };
   }
 
   track(promise, what, round) {
@@ -183,15 +259,16 @@ class EventLog {
     this.events = [];
     this.waiters = [];
     this.round = 0;
-    this.stopped = false;
-    this.quietSince = Infinity;
+    // Set once everything queued before the last `stop` returned has been
+    // delivered (afterStop); cleared by the next start.
+    this.sealed = false;
+    this.delivered = 0;
     this.onRequest = null;
     this.callback = (name, payload, extra) => {
+      this.delivered++;
       const problem = eventFault(name, payload, extra);
       if (problem) fail(this.round, `${this.label}: ${problem}`);
-      if (this.stopped && performance.now() > this.quietSince) {
-        fail(this.round, `${this.label}: event ${name} ${payload} after stop`);
-      }
+      if (this.sealed) fail(this.round, `${this.label}: event ${name} ${payload} emitted after stop returned`);
       this.events.push({ name, payload, at: performance.now() });
       if (name === 'rpc-request' && this.onRequest && !problem) this.onRequest(JSON.parse(payload));
       this.waiters = this.waiters.filter((w) => !w());
@@ -225,6 +302,32 @@ class EventLog {
   }
 }
 
+// What JavaScript can see of the moment `stop` returned. Every event the
+// client emitted before that is then in its thread-safe function's queue,
+// and the queue's wake-up has been signalled. Node delivers a queue's items
+// when the event loop next polls, up to 1000 at a wake-up (and wakes again
+// for the rest), all before the check phase of that turn. The poll phase
+// that follows the first immediate after `stop` returned is in a later turn
+// than the return (the immediate runs in this turn's check phase, or the
+// next turn's when `stop` ran in a check phase itself), so by the time a
+// second immediate runs, everything emitted before `stop` returned has been
+// delivered; a turn that delivered 999 or more waits one turn more. After
+// that, the client is sealed: any event it delivers was emitted after
+// `stop` returned. (An event emitted after the return but delivered before
+// the seal cannot be told from one emitted before; that window is the one
+// or two turns of the loop, not a span of time.)
+async function afterStop(log) {
+  log.sealed = false;
+  await turn();
+  let before = log.delivered;
+  await turn();
+  while (log.delivered - before >= 999) {
+    before = log.delivered;
+    await turn();
+  }
+  log.sealed = true;
+}
+
 // ---------------------------------------------------------------- the host
 
 const clientOptions = (id) => ({ protocolVersion: '1.0', clientId: id, clientVersion: '0.1.0', features: ['soak'] });
@@ -241,8 +344,7 @@ hostLog.onRequest = (request) => {
 };
 
 function startHost() {
-  hostLog.stopped = false;
-  hostLog.quietSince = Infinity;
+  hostLog.sealed = false;
   host.start();
   hostStarted = true;
 }
@@ -254,33 +356,36 @@ async function stopHost(round, held) {
   host.stop();
   const took = performance.now() - started;
   hostStarted = false;
-  hostLog.stopped = true;
   (held ? stopTimes.held : stopTimes.quick).push(took);
   const limit = held ? STOP_LIMIT_HELD_MS : STOP_LIMIT_MS;
   if (took > limit) fail(round, `stop took ${took.toFixed(0)} ms (limit ${limit} ms)`);
-  await new Promise((resolve) => setImmediate(resolve));
-  await sleep(20);
-  await new Promise((resolve) => setImmediate(resolve));
-  hostLog.quietSince = performance.now();
+  await afterStop(hostLog);
 }
 
 // The host's own requests, one after another with short pauses, for as long
 // as the soak runs.
 let pumping = true;
 let requestCounter = 0;
+// How each request of the pump ended, by its number: 'resolved' or the
+// rejection's code. A fault upon the answer to one of them says which.
+const pumpOutcomes = new Map();
 async function requestPump() {
   while (pumping) {
     const n = ++requestCounter;
     const round = hostLog.round;
+    pumpInFlight = 1;
     try {
       const text = await promises.track(host.sendRequest('work', JSON.stringify({ n })), 'sendRequest', round);
       const response = JSON.parse(text);
       if (Object.keys(response).join(',') !== 'id,action,type,data' || response.type !== 'response') {
         fail(round, `bad response ${text}`);
       }
-    } catch {
+      pumpOutcomes.set(n, 'resolved');
+    } catch (err) {
       // Rejections are counted by the tracker; faults make them expected.
+      pumpOutcomes.set(n, err.code);
     }
+    pumpInFlight = 0;
     await sleep(between(5, 40));
   }
 }
@@ -294,6 +399,7 @@ async function startServer(bootstrap) {
   const options = { platform: build, root, tls: true, features: ['soak'] };
   if (bootstrap) options.bootstrap = bootstrap;
   server = await StandInServerProcess.start(options);
+  connectionsSince = 0;
   server.child.stdout.on('error', () => {});
   return server;
 }
@@ -311,14 +417,21 @@ function askServer(round) {
 // ---------------------------------------------------------------- extras
 
 const extras = new Set();
-const extraCounts = { made: 0, collected: 0, started: 0 };
-const collected = new FinalizationRegistry(() => { extraCounts.collected++; });
+const extraCounts = { made: 0, collected: 0, started: 0, stopped: 0 };
+let onCollected = null;
+const collected = new FinalizationRegistry(() => {
+  extraCounts.collected++;
+  onCollected?.();
+});
+// Extras by client id, so that a fault the server sent to one of them is
+// judged on its events.
+const extraLogs = new Map();
 
 // The events of a dropped client, answering the server through a weak
 // reference: a callback that held its client (also through a closure's
 // shared scope) would keep it from ever being collected.
 function extraLog(round, ref) {
-  const log = new EventLog('extra');
+  const log = new EventLog(`extra ${extraCounts.made + 1}`);
   log.round = round;
   log.onRequest = (request) => {
     const answering = ref.client?.deref()?.sendResponse(request.id, request.action,
@@ -337,7 +450,10 @@ function extraClient(round) {
   const keepMs = between(0, 400);
   const ref = { client: null };
   const log = extraLog(round, ref);
-  let client = new VornIpcClient({ ...clientOptions(`soak-extra-${round}`), tlsEnabled: chance(0.8) }, log.callback);
+  const id = `soak-extra-${extraCounts.made + 1}`;
+  extraLogs.set(id, log);
+  const tls = chance(0.8);
+  let client = new VornIpcClient({ ...clientOptions(id), tlsEnabled: tls }, log.callback);
   ref.client = new WeakRef(client);
   extraCounts.made++;
   if (start) extraCounts.started++;
@@ -352,28 +468,55 @@ function extraClient(round) {
   client = null;
   extras.add(entry);
   setTimeout(() => {
-    if (stop) entry.client.stop();
+    if (stop) {
+      entry.client.stop();
+      extraCounts.stopped++;
+      afterStop(log);
+    }
     entry.client = null;
     extras.delete(entry);
   }, keepMs);
 }
 
 let workersRun = 0;
-// A worker thread with a client of its own, terminated at a random moment.
+const workerCounts = { cut: 0, wound: 0 };
+// A worker thread with a client of its own. Either it is terminated at a
+// random moment, its promises left as they are (the environment's tear-down
+// ends them unsettled); or it is asked to wind down first: it stops sending,
+// its promises must all settle, it stops its client and checks that no event
+// follows; then it is terminated.
 async function workerClient(round) {
   const worker = new Worker(path.join(__dirname, 'worker.js'), {
     workerData: { round },
     env: { ...process.env },
   });
   workersRun++;
+  const tracked = new Map();
+  let quiet = null;
+  const wound = new Promise((resolve) => { quiet = resolve; });
   worker.on('error', (err) => fail(round, `worker: ${err.message}`));
   worker.on('message', (message) => {
     if (message.problem) fail(round, `worker: ${message.problem}`);
+    if (message.issued !== undefined) tracked.set(message.issued, promises.external(`worker ${message.what}`, round));
+    if (message.settled !== undefined) {
+      tracked.get(message.settled)?.settle(message.error ?? null);
+      tracked.delete(message.settled);
+    }
+    if (message.quiet) quiet(true);
   });
   await sleep(between(20, 900));
+  if (chance(0.5)) {
+    workerCounts.wound++;
+    worker.postMessage({ windDown: true });
+    if (!(await within(wound, WORKER_QUIET_LIMIT_MS, false))) {
+      fail(round, `a worker asked to wind down did not within ${WORKER_QUIET_LIMIT_MS} ms; ${tracked.size} promises pending`);
+    }
+  } else {
+    workerCounts.cut++;
+  }
   const ended = worker.terminate();
-  const limit = sleep(WORKER_END_LIMIT_MS, 'limit');
-  if (await Promise.race([ended, limit]) === 'limit') fail(round, 'a terminated worker did not end');
+  if (await within(ended, WORKER_END_LIMIT_MS, 'limit') === 'limit') fail(round, 'a terminated worker did not end');
+  for (const entry of tracked.values()) entry.drop();
 }
 
 // ---------------------------------------------------------------- resources
@@ -387,44 +530,128 @@ function countEntries(dir) {
 }
 
 const samples = [];
-function sample(round) {
-  if (global.gc) global.gc();
-  samples.push({
-    round,
-    rss: process.memoryUsage.rss(),
+// The pump's request in flight is the one promise a round leaves pending
+// by design.
+let pumpInFlight = 0;
+function counts() {
+  return {
     fds: countEntries('/proc/self/fd'),
     threads: countEntries('/proc/self/task'),
-  });
-}
-
-function median(values) {
-  const sorted = values.slice().sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0;
-}
-
-// First and last tenth of the samples (one sample each at least).
-function tenths() {
-  const size = Math.max(1, Math.floor(samples.length / 10));
-  return [samples.slice(0, size), samples.slice(-size)];
-}
-
-function checkResources() {
-  if (samples.length < 2) return null;
-  const [first, last] = tenths();
-  const of = (list, key) => median(list.map((s) => s[key]));
-  const figures = {
-    rssStart: of(first, 'rss'), rssEnd: of(last, 'rss'),
-    fdsStart: of(first, 'fds'), fdsEnd: of(last, 'fds'),
-    threadsStart: of(first, 'threads'), threadsEnd: of(last, 'threads'),
+    live: extraCounts.made - extraCounts.collected,
+    pending: promises.pending.size - pumpInFlight,
   };
-  // Some slack for what a client dropped in the last round may still hold
-  // while its loop winds down; a leak per round outgrows it.
-  if (figures.rssEnd > figures.rssStart * 1.25 + 32 * 1024 * 1024) {
-    fail('end', `resident memory grew from ${mib(figures.rssStart)} to ${mib(figures.rssEnd)}`);
+}
+
+// What the descriptors point at and what the threads are called, to name
+// what a round left behind.
+function inventory() {
+  const read = (dir, item) => {
+    try {
+      return fs.readdirSync(dir).map(item);
+    } catch {
+      return [];
+    }
+  };
+  return [...read('/proc/self/fd', (fd) => {
+    try { return `fd:${fs.readlinkSync(`/proc/self/fd/${fd}`).replace(/\d+/g, 'N')}`; } catch { return 'fd:?'; }
+  }), ...read('/proc/self/task', (t) => {
+    try { return `thread:${fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim()}`; } catch { return 'thread:?'; }
+  })];
+}
+
+function extraOf(now, base) {
+  const left = new Map();
+  for (const item of now) left.set(item, (left.get(item) || 0) + 1);
+  for (const item of base) left.set(item, (left.get(item) || 0) - 1);
+  return [...left].filter(([, n]) => n > 0).map(([item, n]) => `${item} x${n}`).join(', ');
+}
+
+// Dropped clients collected: garbage collection, then their finalisation
+// callbacks (which run as tasks of their own), until every client made is
+// collected or the limit passes. False at the limit.
+async function collectExtras(limitMs) {
+  const until = performance.now() + limitMs;
+  while (extraCounts.collected < extraCounts.made && performance.now() < until) {
+    global.gc();
+    const done = new Promise((resolve) => { onCollected = resolve; });
+    await within(done, 100, null);
+    onCollected = null;
   }
-  if (figures.fdsEnd > figures.fdsStart + 16) fail('end', `fds grew from ${figures.fdsStart} to ${figures.fdsEnd}`);
-  if (figures.threadsEnd > figures.threadsStart + 24) {
-    fail('end', `threads grew from ${figures.threadsStart} to ${figures.threadsEnd}`);
+  return extraCounts.collected === extraCounts.made;
+}
+
+// The steady state of the exact counts: file descriptors and threads as at
+// the end of the first round, no live extra client, no pending promise.
+// Every later round must end at it; one that ends below it lowers it (and
+// the summary says so), since nothing in a round may add for good.
+let steady = null;
+const steadyChanges = [];
+async function checkCounts(round) {
+  if (!(await collectExtras(STEADY_LIMIT_MS))) {
+    fail(round, `${extraCounts.made - extraCounts.collected} dropped clients not collected`);
+  }
+  let now = counts();
+  const above = () => steady && (now.fds > steady.fds || now.threads > steady.threads || now.live !== 0
+    || now.pending !== 0);
+  // A loop thread of a client collected just now ends by itself; its
+  // descriptors close with it. Short waits, for a bounded while.
+  const until = performance.now() + STEADY_LIMIT_MS;
+  while (above() && performance.now() < until) {
+    await sleep(50);
+    now = counts();
+  }
+  if (!steady) {
+    steady = { fds: now.fds, threads: now.threads, inventory: inventory() };
+  } else if (above()) {
+    fail(round, `at the round's end: fds ${now.fds}, threads ${now.threads}, live clients ${now.live}, `
+      + `pending promises ${now.pending}; steady state fds ${steady.fds}, threads ${steady.threads}, 0, 0; `
+      + `more than then: ${extraOf(inventory(), steady.inventory)}`);
+  } else if (now.fds < steady.fds || now.threads < steady.threads) {
+    steadyChanges.push(`round ${round}: fds ${steady.fds}->${now.fds}, threads ${steady.threads}->${now.threads}`);
+    steady = { fds: now.fds, threads: now.threads, inventory: inventory() };
+  }
+  return now;
+}
+
+function sample(round, now) {
+  if (global.gc) global.gc();
+  const memory = process.memoryUsage();
+  samples.push({ round, rss: memory.rss, heap: memory.heapUsed + memory.external, fds: now.fds, threads: now.threads });
+}
+
+// Least-squares slope of `key` over the samples, per round.
+function slope(list, key) {
+  const n = list.length;
+  const mx = list.reduce((sum, s) => sum + s.round, 0) / n;
+  const my = list.reduce((sum, s) => sum + s[key], 0) / n;
+  let sxy = 0;
+  let sxx = 0;
+  for (const s of list) {
+    sxy += (s.round - mx) * (s[key] - my);
+    sxx += (s.round - mx) ** 2;
+  }
+  return sxx ? sxy / sxx : 0;
+}
+
+// Memory by its trend over the second half of the run (at least 4 rounds):
+// resident memory (the C library held to two arenas) and the heap in use
+// (V8's heap after a full collection, and the memory outside it that
+// JavaScript objects hold).
+function checkMemory() {
+  const rounds = samples.filter((s) => s.round > 0);
+  if (rounds.length < 8) return null;
+  const half = rounds.slice(Math.floor(rounds.length / 2));
+  const figures = {
+    rssStart: samples[0].rss, rssEnd: samples[samples.length - 1].rss, rssSlope: slope(half, 'rss'),
+    heapStart: samples[0].heap, heapEnd: samples[samples.length - 1].heap, heapSlope: slope(half, 'heap'),
+  };
+  if (!SANITIZED && figures.rssSlope > RSS_SLOPE_LIMIT) {
+    fail('end', `resident memory grows by ${mib(figures.rssSlope)} a round over rounds ${half[0].round}-${
+      half[half.length - 1].round} (limit ${mib(RSS_SLOPE_LIMIT)})`);
+  }
+  if (figures.heapSlope > HEAP_SLOPE_LIMIT) {
+    fail('end', `the heap in use grows by ${mib(figures.heapSlope)} a round over rounds ${half[0].round}-${
+      half[half.length - 1].round} (limit ${mib(HEAP_SLOPE_LIMIT)})`);
   }
   return figures;
 }
@@ -446,7 +673,77 @@ const BOOTSTRAP_FAULTS = {
 const scenarioCounts = new Map();
 let lastScenario = null;
 
+// The stream breaks: the client's listener ends and reports it.
+const BREAKING = new Set(['close-mid-frame', 'oversized', 'garbage', 'invalid-message']);
+const faultCounts = { judged: 0, toWorker: 0 };
+
+// The client id of a connection of the server that runs now, from its
+// handshake; null for a connection that has none yet.
+async function clientOfConnection(conn) {
+  const handshake = (e) => e.event === 'request' && e.conn === conn && e.message.action === 'handshake';
+  const seen = server.events.find(handshake)
+    ?? await server.waitFor('request', { predicate: handshake, timeoutMs: FAULT_LIMIT_MS }).catch(() => null);
+  return seen ? seen.message.data.client : null;
+}
+
+// Injects an RPC fault and checks at once what must follow; returns what
+// is left to check at the kill (stall and answers that still arrive: no
+// "rpc-disconnected" until then) and at the round's end (how the host's
+// struck request ended).
+async function injectFault(round, kind, on) {
+  // What each client had received before the fault.
+  const marks = new Map([hostLog, ...extraLogs.values()].map((log) => [log, log.events.length]));
+  const injected = await server.fault(kind, { on, action: on === 'response' ? 'work' : null })
+    .then(() => true, (err) => fail(round, `the ${kind} fault (${on}) was refused: ${err.message}`));
+  if (!injected) return null;
+  const struck = await server.waitFor('fault', { timeoutMs: FAULT_LIMIT_MS }).catch(() => null);
+  if (!struck) {
+    fail(round, `the ${kind} fault (${on}) never fell within ${FAULT_LIMIT_MS} ms`);
+    return null;
+  }
+  const client = await clientOfConnection(struck.conn);
+  if (client?.startsWith('soak-worker-')) {
+    faultCounts.toWorker++;
+    return null;
+  }
+  const log = client === 'soak-host' ? hostLog : extraLogs.get(client);
+  if (!log) {
+    fail(round, `the ${kind} fault fell on connection ${struck.conn} of no known client (${client})`);
+    return null;
+  }
+  faultCounts.judged++;
+  const mark = marks.get(log) ?? 0;
+  let request = null;
+  if (on === 'response') {
+    const asked = server.events.find((e) => e.event === 'request' && e.message.id === struck.id);
+    request = { n: asked?.message.data?.n, want: BREAKING.has(kind) || kind === 'stall-mid-frame' ? 'rejected' : 'resolved',
+      kind };
+  }
+  if (BREAKING.has(kind)) {
+    const seen = await log.find(mark, (e) => e.name === 'rpc-disconnected', FAULT_LIMIT_MS);
+    if (!seen) fail(round, `${log.label}: no "rpc-disconnected" within ${FAULT_LIMIT_MS} ms of the ${kind} fault (${on})`);
+    return { request };
+  }
+  return { request, quiet: { log, mark, kind } };
+}
+
+// A fault that leaves the stream readable brings no "rpc-disconnected".
+function checkQuiet(round, quiet) {
+  const seen = quiet.log.events.slice(quiet.mark).find((e) => e.name === 'rpc-disconnected');
+  if (seen) fail(round, `${quiet.log.label}: "rpc-disconnected" after the ${quiet.kind} fault, which leaves the stream readable`);
+}
+
+function checkStruckRequest(round, request) {
+  const outcome = pumpOutcomes.get(request.n);
+  if (outcome === undefined) {
+    fail(round, `the request the ${request.kind} fault fell upon (${request.n}) is unknown or never ended`);
+  } else if ((outcome === 'resolved') !== (request.want === 'resolved')) {
+    fail(round, `the request the ${request.kind} fault fell upon ended ${outcome}, not ${request.want}`);
+  }
+}
+
 function chooseScenario() {
+  if (settings.faults) return 'rpc';
   return weighted([
     ['plain', 3],
     ['rpc', 7],
@@ -484,14 +781,18 @@ const reconnectTimes = [];
 
 // Once the server is healthy and the host connected: a request of the host
 // goes through, and a request of the server is answered.
+// `wrong` counts the problems that no dead connection explains (an answer
+// with the wrong content).
 async function checkHealthy(round) {
   const problems = [];
+  let wrong = 0;
   const text = await promises.track(host.sendRequest('check', JSON.stringify({ round })), 'check', round)
     .catch((err) => err);
   if (text instanceof Error) {
     problems.push(`a request on a healthy connection failed: ${text.message}`);
   } else if (JSON.parse(text).data.data.round !== round) {
     problems.push(`the check request came back with ${text}`);
+    wrong++;
   }
   // The latest client gets the server's request; a dropped client that
   // is collected meanwhile takes its connection with it, so one more try
@@ -499,33 +800,57 @@ async function checkHealthy(round) {
   let asked = null;
   for (let attempt = 0; attempt < 3 && !asked; attempt++) asked = await askServer(round);
   if (!asked) problems.push('a server request on a healthy connection went unanswered');
-  else if (asked.response.data.echo.n !== asked.n) problems.push(`a server request was answered with ${JSON.stringify(asked.response)}`);
+  else if (asked.response.data.echo.n !== asked.n) {
+    problems.push(`a server request was answered with ${JSON.stringify(asked.response)}`);
+    wrong++;
+  }
   const state = await promises.track(host.getConnectionState(), 'getConnectionState', round);
   if (state !== '{"status":"connected"}') problems.push(`healthy but the state reads ${state}`);
-  return problems;
+  return { problems, wrong };
 }
 
-// Reconnected, and then healthy. The "connected" of a connection to the
-// server just killed can still arrive after the kill; the loop takes up the
-// new server once the request left on the dead connection has run out, and
-// reports "connecting" first. Such a round waits for the next "connected".
+// Reconnected, and then healthy. One thing may come between: the
+// "connected" of the connection to the server just killed can arrive after
+// the kill (that connection's handshake ended just before it), and the loop
+// takes up the new server only once the request left on the dead connection
+// has run out, reporting "connecting" first. A failed check is forgiven for
+// that, once per reconnect, and only when it is that: every problem is one
+// a dead connection explains (a request that failed, a server request
+// unanswered, the state no longer "connected"), and the next state the host
+// reports after that "connected" is "connecting". Anything else fails.
 let lateConnects = 0;
+// The host's handshakes with the server that runs now count from here (the
+// server's event number): a new server, or a stop and start of the host.
+let connectionsSince = 0;
+let killsMidRequest = 0;
 async function reconnectedAndHealthy(round, from, why) {
-  for (let attempt = 0; attempt < 3; attempt++) {
+  let forgiven = false;
+  for (;;) {
     const at = await awaitReconnect(round, from, why);
     if (at < 0) return false;
-    const problems = await checkHealthy(round);
-    if (problems.length === 0) return true;
-    const later = hostLog.events.findIndex((e, i) => i > at && e.name === 'connection-state-changed');
-    if (later < 0) {
-      for (const problem of problems) fail(round, problem);
+    const { problems, wrong } = await checkHealthy(round);
+    // A late "connected" is followed by one connection to the server that
+    // runs now; a client that flaps makes more.
+    const handshakes = server.events.slice(connectionsSince).filter((e) => e.event === 'request'
+      && e.message.action === 'handshake' && e.message.data?.client === 'soak-host').length;
+    if (handshakes > 1) {
+      fail(round, `the host made ${handshakes} connections to the server after ${why}: it flaps`);
       return false;
     }
+    if (problems.length === 0) return true;
+    const next = await hostLog.find(at + 1, (e) => e.name === 'connection-state-changed', RECONNECT_LIMIT_MS);
+    const unexplained = forgiven ? 'and the reconnect after a late "connected" failed too'
+      : wrong > 0 ? 'with answers no dead connection explains'
+        : !next ? 'and the host reported no other state'
+          : next.payload !== '{"status":"connecting"}' ? `and the next state was ${next.payload}` : null;
+    if (unexplained) {
+      fail(round, `the health check after ${why} failed (${problems.join('; ')}) ${unexplained}`);
+      return false;
+    }
+    forgiven = true;
     lateConnects++;
-    from = later;
+    from = hostLog.events.indexOf(next);
   }
-  fail(round, `not healthy after three reconnects (${why})`);
-  return false;
 }
 
 async function runRound(round) {
@@ -549,10 +874,11 @@ async function runRound(round) {
   const working = chance(0.06) ? workerClient(round) : null;
   await sleep(between(0, 60));
 
+  let struck = null;
   if (scenario === 'rpc') {
-    const kind = pick(RPC_FAULTS);
+    const kind = pick(settings.faults ?? RPC_FAULTS);
     const on = kind === 'duplicate' || chance(0.5) ? 'response' : 'now';
-    await server.fault(kind, { on, action: on === 'response' ? 'work' : null }).catch(() => {});
+    struck = await injectFault(round, kind, on);
     await sleep(between(10, 150));
   } else if (scenario === 'registration') {
     const override = pick([{ pid: deadPid() }, { pid: process.pid }, { port: 0 }]);
@@ -563,6 +889,8 @@ async function runRound(round) {
   // Stop and start at a random moment of the disturbance.
   if (chance(0.12) && hostStarted) {
     await sleep(between(0, 50));
+    if (struck?.quiet) checkQuiet(round, struck.quiet);
+    struck = struck && { request: struck.request };
     await stopHost(round, true);
     await sleep(between(0, 100));
     startHost();
@@ -571,10 +899,12 @@ async function runRound(round) {
   // The kill, mid-request: the server holds back its answer to the host's
   // next request, takes it, and dies. (A connection already broken may
   // bring no request; the kill comes all the same.)
+  if (struck?.quiet) checkQuiet(round, struck.quiet);
   server.clearEvents();
-  await server.script('work', { delayMs: 5000 }).catch(() => {});
-  await server.waitFor('request', { predicate: (e) => e.message.action === 'work', timeoutMs: 3000 })
-    .catch(() => {});
+  await server.script('work', { delayMs: 5000 }).catch((err) => fail(round, `script: ${err.message}`));
+  const held = await server.waitFor('request', { predicate: (e) => e.message.action === 'work', timeoutMs: 3000 })
+    .catch(() => null);
+  if (held) killsMidRequest++;
   await server.kill('SIGKILL');
   const before = hostLog.events.length;
   server = null;
@@ -593,6 +923,9 @@ async function runRound(round) {
     from = hostLog.events.length;
     await server.scriptBootstrap(null);
     await server.restart();
+    // With the bootstrap mended, the host may have connected to the server
+    // before its restart; that connection ended with it.
+    connectionsSince = server.events.length;
     restarts++;
   }
   clearInterval(askTimer);
@@ -607,6 +940,7 @@ async function runRound(round) {
     await stopHost(round, false);
     await sleep(between(50, 250));
     const restartedAt = hostLog.events.length;
+    connectionsSince = server.events.length;
     startHost();
     if (!(await reconnectedAndHealthy(round, restartedAt, 'stop and start'))) return false;
   }
@@ -617,7 +951,8 @@ async function runRound(round) {
     fail(round, `promises left unsettled: ${[...promises.pending].map((p) => `${p.what} (round ${p.round})`).join(', ')}`);
     return false;
   }
-  sample(round);
+  if (struck?.request) checkStruckRequest(round, struck.request);
+  sample(round, await checkCounts(round));
   return true;
 }
 
@@ -629,56 +964,65 @@ async function main() {
   startHost();
   if (!(await reconnectedAndHealthy(0, 0, 'the first start'))) throw new Error('the host never connected');
   const pump = requestPump();
-  sample(0);
+  sample(0, counts());
 
   let completed = 0;
   for (let round = 1; round <= settings.rounds; round++) {
     const roundBegan = performance.now();
-    const ok = await runRound(round);
-    if (process.env.SOAK_VERBOSE) {
+    const ok = await within(runRound(round), ROUND_LIMIT_MS, 'limit');
+    if (ok === 'limit') abandon(`round ${round} did not end within ${ROUND_LIMIT_MS} ms`);
+    if (process.env.SOAK_VERBOSE && ok) {
       const last = samples[samples.length - 1];
       process.stdout.write(`soak: round ${round} ${lastScenario} ${(performance.now() - roundBegan).toFixed(0)} ms, `
-        + `threads ${last.threads}, fds ${last.fds}, extras ${JSON.stringify(extraCounts)}\n`);
+        + `threads ${last.threads}, fds ${last.fds}, rss ${mib(last.rss)}, heap ${mib(last.heap)}, `
+        + `extras ${JSON.stringify(extraCounts)}\n`);
     }
     if (!ok) break;
     completed = round;
+    // A failed round ends the run: what follows would only repeat it.
+    if (failures.length > 0) break;
     if (round % 10 === 0 || round === settings.rounds) {
       const last = samples[samples.length - 1];
       process.stdout.write(`soak: round ${round}/${settings.rounds}, ${restarts} restarts, rss ${mib(last.rss)}, `
-        + `fds ${last.fds}, threads ${last.threads}, ${failures.length} failures\n`);
+        + `heap ${mib(last.heap)}, fds ${last.fds}, threads ${last.threads}, ${failures.length} failures\n`);
     }
   }
 
+  // The pump's last request ends within its own time limit.
   pumping = false;
-  await pump;
+  if (await within(pump, SETTLE_LIMIT_MS, 'limit') === 'limit') fail('end', 'the request pump did not end');
   await stopHost('end', false);
-  // Dropped clients are collected and their loops end with them.
-  for (let i = 0; i < 3 && global.gc; i++) {
-    global.gc();
-    await new Promise((resolve) => setImmediate(resolve));
-  }
+  if (!(await collectExtras(STEADY_LIMIT_MS))) fail('end', 'dropped clients not collected');
   if (!(await promises.allSettled(SETTLE_LIMIT_MS))) {
     fail('end', `promises left unsettled: ${[...promises.pending].map((p) => p.what).join(', ')}`);
   }
-  const figures = checkResources();
+  const figures = checkMemory();
   await server?.exit();
 
   const seconds = ((performance.now() - began) / 1000).toFixed(0);
   const quickMax = Math.max(0, ...stopTimes.quick);
   const heldMax = Math.max(0, ...stopTimes.held);
-  process.stdout.write(`soak: scenarios ${JSON.stringify(Object.fromEntries(scenarioCounts))}, workers ${workersRun}\n`);
-  process.stdout.write(`soak: promises ${promises.issued} (resolved ${promises.resolved}, rejected ${promises.rejected}); `
+  process.stdout.write(`soak: scenarios ${JSON.stringify(Object.fromEntries(scenarioCounts))}, faults judged `
+    + `${faultCounts.judged} (${faultCounts.toWorker} fell on a worker), extras ${JSON.stringify(extraCounts)}, `
+    + `workers ${workersRun} (${workerCounts.wound} wound down, ${workerCounts.cut} cut off)\n`);
+  process.stdout.write(`soak: promises ${promises.issued} (resolved ${promises.resolved}, rejected ${promises.rejected}, `
+    + `ended with a terminated worker ${promises.abandoned}); `
     + `rejections ${JSON.stringify(Object.fromEntries(promises.rejections))}\n`);
   process.stdout.write(`soak: stops ${stopTimes.quick.length} quick (max ${quickMax.toFixed(1)} ms), `
     + `${stopTimes.held.length} while disturbed (max ${heldMax.toFixed(1)} ms); `
     + `reconnect max ${Math.max(0, ...reconnectTimes).toFixed(0)} ms; `
-    + `${lateConnects} times "connected" came late from the connection the kill had ended\n`);
+    + `${lateConnects} times "connected" came late from the connection the kill had ended; `
+    + `a kill met a waiting request in ${killsMidRequest} of ${completed} rounds\n`);
+  if (steadyChanges.length) process.stdout.write(`soak: steady state lowered after ${steadyChanges.join('; ')}\n`);
   const ok = failures.length === 0 && completed === settings.rounds;
-  const memory = figures ? `rss ${mib(figures.rssStart)} -> ${mib(figures.rssEnd)}, fds ${figures.fdsStart} -> `
-    + `${figures.fdsEnd}, threads ${figures.threadsStart} -> ${figures.threadsEnd}` : 'no samples';
-  process.stdout.write(`soak ${ok ? 'PASSED' : 'FAILED'}: ${build} build, seed ${settings.seed}, `
+  const last = samples[samples.length - 1];
+  const memory = figures ? `rss ${mib(figures.rssStart)} -> ${mib(figures.rssEnd)} (${mib(figures.rssSlope)}/round `
+    + `over the second half${SANITIZED ? ', not judged under ASan' : ''}), heap ${mib(figures.heapStart)} -> ${mib(figures.heapEnd)} (${mib(figures.heapSlope)}/round)`
+    : 'memory not judged (fewer than 8 rounds)';
+  process.stdout.write(`soak ${ok ? 'PASSED' : 'FAILED'}: ${build} build${SANITIZED ? ' (ASan)' : ''}, seed ${settings.seed}, `
     + `${completed}/${settings.rounds} rounds, ${restarts} restarts, slowest stop ${quickMax.toFixed(1)} ms `
-    + `(${heldMax.toFixed(1)} ms while a fault held the loop), ${memory}, ${failures.length} failures, ${seconds} s\n`);
+    + `(${heldMax.toFixed(1)} ms while a fault held the loop), ${memory}, fds ${steady?.fds ?? last.fds}, threads `
+    + `${steady?.threads ?? last.threads} at every round's end, ${failures.length} failures, ${seconds} s\n`);
   return ok;
 }
 

@@ -21,6 +21,13 @@ for (const build of BUILDS) {
       assert.equal(code, 0, context);
       assert.deepEqual(failures, [], context);
       assert.ok(summary, context);
+      // Each outcome the sequence is made to reach is reached: some
+      // constructions succeed and some throw a coded error, some calls
+      // resolve and some reject, and an error that the options' own getters
+      // and traps threw comes back as that very error.
+      for (const outcome of ['constructed', 'threwWithCode', 'resolved', 'rejectedWithCode', 'passedOnRead']) {
+        assert.ok(summary[outcome] > 0, `no call ended as ${outcome}: ${JSON.stringify(summary)}; ${context}`);
+      }
     });
   });
 }
