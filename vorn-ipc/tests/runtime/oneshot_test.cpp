@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -58,6 +59,32 @@ TEST(Oneshot, ReceiveWithALimit) {
     auto r = runtime.run(rx.recv_for(20ms));
     EXPECT_FALSE(r);
     tx.send(9);
+  }
+}
+
+// A value that arrives while the receiver is still parking may resume it on
+// another worker at once, which ends its frame, deadline timer and all: the
+// parking must touch nothing of that frame once the sender can see it.
+// Threaded, for the sanitizers: the sender runs on the other worker and sends
+// as soon as the receiver starts, so it often lands inside the parking.
+TEST(Oneshot, AValueSentWhileTheReceiverParksResumesItOnAnotherWorker) {
+  rt::Runtime runtime(3);
+  for (int i = 0; i < 2000; ++i) {
+    auto [tx, rx] = rt::oneshot<int>();
+    std::atomic<bool> started{false};
+    auto receive = [&started](rt::OneshotReceiver<int> rx) -> rt::Task<std::optional<std::optional<int>>> {
+      started.store(true, std::memory_order_release);
+      started.notify_one();
+      co_return co_await rx.recv_for(5s);
+    };
+    auto fut = asio::co_spawn(runtime.executor(), receive(std::move(rx)), asio::use_future);
+    asio::post(runtime.executor(), [&started, i, tx = std::move(tx)]() mutable {
+      started.wait(false, std::memory_order_acquire);
+      tx.send(i);
+    });
+    auto r = fut.get();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, i);
   }
 }
 

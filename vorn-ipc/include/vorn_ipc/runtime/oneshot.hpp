@@ -101,9 +101,13 @@ class OneshotReceiver {
   // completes the parked waiter itself, with no task racing another.
   Task<std::optional<std::optional<T>>> recv_for(Clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    // The deadline is armed before the sender can see the waiter: from then
+    // on a value may resume this coroutine on another worker and end its
+    // frame, timer and all. A waiter completed at once leaves the armed
+    // timer to the cancel below.
     auto enqueue = [state = state_, &timer](std::shared_ptr<detail::Parked<std::optional<T>>> waiter) {
-      auto kept = waiter;
-      if (state->keep(std::move(waiter))) detail::arm_deadline(timer, kept);
+      detail::arm_deadline(timer, waiter);
+      (void)state->keep(std::move(waiter));
     };
     auto wait = detail::park_with_error<std::optional<T>>(std::move(enqueue));
     auto [ec, value] = co_await std::move(wait);
