@@ -63,9 +63,10 @@ const WORKER_QUIET_LIMIT_MS = 20000;
 // A fault that breaks the stream shows at the client within this long.
 const FAULT_LIMIT_MS = 5000;
 // Counts that differ from the steady state at a round's end get this long
-// to come back (a detached loop thread of a collected client ends on its
-// own, just after the collection).
-const STEADY_LIMIT_MS = 3000;
+// to come back: a detached loop thread of a collected client ends on its
+// own once it has finished the event in hand, which may take as long as a
+// stop may while a fault holds the loop.
+const STEADY_LIMIT_MS = STOP_LIMIT_HELD_MS;
 // Every failure ends the run within this long, whatever it left waiting.
 const FAILED_EXIT_LIMIT_MS = 120000;
 const ROUND_LIMIT_MS = 240000;
@@ -593,8 +594,9 @@ async function checkCounts(round) {
   let now = counts();
   const above = () => steady && (now.fds > steady.fds || now.threads > steady.threads || now.live !== 0
     || now.pending !== 0);
-  // A loop thread of a client collected just now ends by itself; its
-  // descriptors close with it. Short waits, for a bounded while.
+  // A loop thread of a client collected just now ends by itself, after the
+  // event in hand; its descriptors close with it. Short waits, for a
+  // bounded while.
   const until = performance.now() + STEADY_LIMIT_MS;
   while (above() && performance.now() < until) {
     await sleep(50);
