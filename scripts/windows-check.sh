@@ -52,7 +52,12 @@ export VORN_WINE_ROOT_CERT=$(windows_path "$work/root.der")
 export VORN_WINE_SIGNED_DIR=$(windows_path "$work/signed")
 
 echo "windows-check: preparing a Wine prefix"
-"$wine" wineboot --init >/dev/null 2>&1
+# Quiet unless it fails: then its output is what tells why.
+if ! "$wine" wineboot --init >"$work/wineboot.log" 2>&1; then
+  echo "windows-check: wineboot --init failed:" >&2
+  cat "$work/wineboot.log" >&2
+  exit 1
+fi
 # Node 20 refuses to start on Windows 7, Wine's default.
 "$wine" winecfg -v win10 >/dev/null 2>&1
 "$wineserver" -w
