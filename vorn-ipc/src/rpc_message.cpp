@@ -79,7 +79,7 @@ struct Fields {
 
 Result<RpcMessage, Error> read_object_form(Reader& reader) {
   Fields fields;
-  auto r = reader.read_members(0, [&](std::string key, std::size_t key_pos) -> Result<void, Error> {
+  auto r = reader.read_members(0, [&](std::string_view key, std::size_t key_pos) -> Result<void, Error> {
     for (std::size_t i = 0; i < 4; ++i) {
       if (key != FIELD_NAMES[i]) continue;
       if (fields.values[i]) return err(reader.error_at(std::string("duplicate field `") + FIELD_NAMES[i] + "`", key_pos));
