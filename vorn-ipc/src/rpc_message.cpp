@@ -83,12 +83,44 @@ struct Fields {
   }
 };
 
+// The text a received message is handed on as, in two parts around its
+// data; only responses and requests are handed on. The strings were read
+// from JSON, so they are valid UTF-8 and are written as the checked writer
+// would write them.
+bool handed_on(const std::string& type) { return type == "response" || type == "request"; }
+
+void write_head(const std::string& id, const std::string& action, const std::string& type, std::string& out) {
+  if (type == "response") {
+    out += "{\"id\":";
+    json::write_string(id, out);
+    out += ",\"action\":";
+    json::write_string(action, out);
+    out += ",\"type\":\"response\",\"data\":";
+  } else {
+    out += "{\"action\":";
+    json::write_string(action, out);
+    out += ",\"data\":";
+  }
+}
+
+void write_tail(const std::string& id, const std::string& type, std::string& out) {
+  if (type == "response") {
+    out += '}';
+  } else {
+    out += ",\"id\":";
+    json::write_string(id, out);
+    out += ",\"type\":\"request\"}";
+  }
+}
+
 // The same fields with the data kept as the text that writing its value
-// gives, made as it is read.
+// gives, made as it is read. When the three texts come first, as they do on
+// the wire, the data is written straight into the text handed on.
 struct TextFields {
   std::array<bool, 4> seen{};
   std::array<std::string, 3> texts;
   std::string data;
+  bool data_in_text = false;  // `data` holds the head and the data
 
   bool has(std::size_t index) const { return seen[index]; }
 
@@ -96,6 +128,10 @@ struct TextFields {
     const int c = reader.peek_token();
     std::size_t value_pos = reader.pos();
     if (index == DATA_FIELD) {
+      if (seen[0] && seen[1] && seen[2] && handed_on(texts[2])) {
+        write_head(texts[0], texts[1], texts[2], data);
+        data_in_text = true;
+      }
       auto r = json::detail::write_canonical(reader, FIELD_DEPTH, data);
       if (!r) return r;
     } else if (c == '"') {
@@ -276,30 +312,16 @@ Result<ReceivedMessage, Error> read_received_message(std::string_view body) {
   if (!read) return err(std::move(read).error());
   TextFields& fields = read.value();
   const std::string& id = fields.texts[0];
-  const std::string& action = fields.texts[1];
   const std::string& type = fields.texts[2];
-  // The strings were read from JSON, so they are valid UTF-8 and are
-  // written as the checked writer would write them.
   std::string text;
-  if (type == "response") {
-    text.reserve(fields.data.size() + id.size() + action.size() + 48);
-    text += "{\"id\":";
-    json::write_string(id, text);
-    text += ",\"action\":";
-    json::write_string(action, text);
-    text += ",\"type\":\"response\",\"data\":";
+  if (fields.data_in_text) {
+    text = std::move(fields.data);
+  } else if (handed_on(type)) {
+    text.reserve(fields.data.size() + id.size() + fields.texts[1].size() + 48);
+    write_head(id, fields.texts[1], type, text);
     text += fields.data;
-    text += '}';
-  } else if (type == "request") {
-    text.reserve(fields.data.size() + id.size() + action.size() + 48);
-    text += "{\"action\":";
-    json::write_string(action, text);
-    text += ",\"data\":";
-    text += fields.data;
-    text += ",\"id\":";
-    json::write_string(id, text);
-    text += ",\"type\":\"request\"}";
   }
+  if (handed_on(type)) write_tail(id, type, text);
   return ReceivedMessage{std::move(fields.texts[0]), std::move(fields.texts[2]), std::move(text)};
 }
 
