@@ -1,7 +1,8 @@
 // The listener's reading of the server's byte stream: length bytes, the size
 // limit, the message reader and what is done with each message type, through
 // the functions the listener itself calls (frame_body_length,
-// parse_rpc_message, rpc_request_event_text).
+// read_received_message), against the message's value (parse_rpc_message,
+// serialize_rpc_message, rpc_request_event_text).
 //
 // The input is the stream itself. Its first byte picks a form: most inputs
 // are read as they stand; the "large" form announces a length around the
@@ -54,9 +55,27 @@ void check_request_event(const rpc::RpcMessage& message) {
   check(reread && *reread == message.to_value(), "a request event reads back different");
 }
 
+// The listener's one-pass reading: the same failure as the value's reader,
+// or the texts that the value gives.
+void check_received(std::string_view body, const Result<rpc::RpcMessage, json::Error>& message) {
+  auto received = rpc::read_received_message(body);
+  check(bool(received) == bool(message), "the listener's reading and the message reader disagree");
+  if (!message) {
+    check(received.error().message == message.error().message, "the listener's reading fails otherwise");
+    return;
+  }
+  const rpc::RpcMessage& m = message.value();
+  check(received->id == m.id && received->type == m.type, "the listener reads another id or type");
+  std::string text;
+  if (m.type == "response") text = *rpc::serialize_rpc_message(m);
+  if (m.type == "request") text = *rpc::rpc_request_event_text(m);
+  check(received->text == text, "the listener hands on another text than the message's");
+}
+
 // What the listener does with one body: false when the listener would end.
 bool take_body(std::string_view body) {
   auto message = rpc::parse_rpc_message(body);
+  check_received(body, message);
   if (!message) return false;
 
   // What is read is written back and reads back equal.

@@ -15,7 +15,7 @@ seconds=${1:-60}
 parallel=${FUZZ_PARALLEL:-2}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 # The slowest first, so that two at a time end close together.
-targets=(tallyglass json frames macos_reply registry windows_reply defaults_port)
+targets=(tallyglass json normalize frames macos_reply registry windows_reply defaults_port)
 
 # -O1 with line tables: quick to build, fast enough to run, and findings
 # come with readable stacks.
@@ -47,7 +47,7 @@ run_target() {  # target
   mkdir -p "$dir/corpus"
   local asan=detect_leaks=1 rss_limit=2048
   case $target in
-    frames | json) extra=(-max_len=16384) ;;
+    frames | json | normalize) extra=(-max_len=16384) ;;
     # A value tree is bounded by its input; every allocation stays small.
     # The caps keep ASan's quarantine from growing the process, over a long
     # run, into the RSS limit, and make a single large allocation a finding.
@@ -60,7 +60,7 @@ run_target() {  # target
   esac
   [[ -n ${FUZZ_RUNS:-} ]] && extra+=("-runs=$FUZZ_RUNS")
   local seeds=("fuzz/corpus/$target")
-  [[ $target == json && -n $conformance ]] && seeds+=("$conformance")
+  [[ ($target == json || $target == normalize) && -n $conformance ]] && seeds+=("$conformance")
   # New inputs go to the run's own corpus (the first directory); the seeds
   # in the repository stay as they are.
   local status=0

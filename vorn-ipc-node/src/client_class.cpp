@@ -124,10 +124,9 @@ BindingResult<napi_value> get_accepted_features(napi_env env, napi_callback_info
   return array;
 }
 
-// Data texts longer than this are read, and messages written, on the
-// runtime's pool: the binding worker runs every connection's I/O, which must
-// not wait for them. A shorter one costs less there than the trip to the
-// pool and back would.
+// Data texts longer than this are read and framed on the runtime's pool: the
+// binding worker runs every connection's I/O, which must not wait for them.
+// A shorter one costs less there than the trip to the pool and back would.
 constexpr std::size_t LARGE_DATA = 64 * 1024;
 
 using vorn_ipc::rpc::OutgoingFrame;
@@ -137,24 +136,39 @@ BindingError client_error(const vorn_ipc::rpc::RpcError& error) {
   return BindingError{STATUS_GENERIC_FAILURE, error.to_string()};
 }
 
-FrameOutcome frame_for_host(const vorn_ipc::rpc::RpcMessage& message) {
-  auto framed = vorn_ipc::rpc::frame_message(message);
-  if (!framed) return vorn_ipc::err(client_error(framed.error()));
-  return std::move(framed).value();
+BindingError serialization_error(vorn_ipc::json::Error error) {
+  return client_error(vorn_ipc::rpc::RpcError::serialization(std::move(error)));
+}
+
+// The host's data text goes into the frame as it is checked: no value is
+// built of it. A text that is not JSON fails first, as it always has.
+FrameOutcome frame_for_host(std::string id, std::string_view action, std::string_view type,
+                            std::string_view data_text) {
+  OutgoingFrame frame{std::move(id), std::string(4, '\0')};
+  frame.bytes.reserve(data_text.size() + frame.id.size() + action.size() + 64);
+  auto written = vorn_ipc::rpc::append_rpc_message_text(frame.id, action, type, data_text, frame.bytes);
+  if (!written) {
+    auto& failure = written.error();
+    return vorn_ipc::err(failure.in_data ? json_err(failure.error) : serialization_error(std::move(failure.error)));
+  }
+  auto sealed = vorn_ipc::rpc::seal_frame(frame);
+  if (!sealed) return vorn_ipc::err(client_error(sealed.error()));
+  return frame;
 }
 
 FrameOutcome frame_request(std::string action, std::string_view data_text) {
-  auto data = parse_json(data_text);
-  if (!data) return vorn_ipc::err(std::move(data).error());
-  auto built = vorn_ipc::rpc::RpcMessage::new_request(std::move(action), std::move(data).value());
-  if (!built) return vorn_ipc::err(client_error(vorn_ipc::rpc::RpcError::serialization(std::move(built).error())));
-  return frame_for_host(built.value());
+  auto id = vorn_ipc::rpc::new_request_id();
+  if (!id) {
+    // The data's failure still comes first.
+    auto checked = vorn_ipc::json::normalize(data_text);
+    if (!checked) return vorn_ipc::err(json_err(checked.error()));
+    return vorn_ipc::err(serialization_error(std::move(id).error()));
+  }
+  return frame_for_host(std::move(id).value(), action, "request", data_text);
 }
 
 FrameOutcome frame_response(std::string id, std::string action, std::string_view data_text) {
-  auto data = parse_json(data_text);
-  if (!data) return vorn_ipc::err(std::move(data).error());
-  return frame_for_host(vorn_ipc::rpc::RpcMessage{std::move(id), std::move(action), "response", std::move(data).value()});
+  return frame_for_host(std::move(id), action, "response", data_text);
 }
 
 // Runs `job` here when the work is small, else on the runtime's pool.
@@ -174,30 +188,6 @@ vorn_ipc::rt::Task<CallOrder::Guard> take_turn(std::shared_ptr<CallOrder> order)
   co_return co_await std::move(wait);
 }
 
-// Whether writing `value` takes more than `budget` bytes, found by a walk
-// that stops as soon as it has seen that many.
-bool writes_more_than(const vorn_ipc::json::Value& value, std::size_t& budget) {
-  auto spend = [&budget](std::size_t n) {
-    if (n >= budget) return true;
-    budget -= n;
-    return false;
-  };
-  if (value.is_string()) return spend(value.get_ref<const std::string&>().size() + 2);
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (spend(key.size() + 4) || writes_more_than(item, budget)) return true;
-    }
-    return spend(2);
-  }
-  if (value.is_array()) {
-    for (const auto& item : value) {
-      if (spend(1) || writes_more_than(item, budget)) return true;
-    }
-    return spend(2);
-  }
-  return spend(24);
-}
-
 vorn_ipc::rt::Task<Outcome> send_request_work(WorkTarget target, std::vector<std::string> args) {
   auto turn = take_turn(target.order);
   auto guard = co_await std::move(turn);
@@ -211,16 +201,10 @@ vorn_ipc::rt::Task<Outcome> send_request_work(WorkTarget target, std::vector<std
   // The request is queued for the client's lock before the next call runs:
   // that one resumes only after this task's next suspension.
   guard.unlock();
+  // The listener wrote the response's text as it read the frame.
   auto response = co_await std::move(request);
   if (!response) co_return client_error(response.error());
-  std::size_t budget = LARGE_DATA;
-  const bool large_response = writes_more_than(response.value().data, budget);
-  auto write = run_sized(large_response, [message = std::move(response).value()]() -> Outcome {
-    auto text = vorn_ipc::rpc::serialize_rpc_message(message);
-    if (!text) return json_err(text.error());
-    return std::move(text).value();
-  });
-  co_return co_await std::move(write);
+  co_return std::move(response).value();
 }
 
 vorn_ipc::rt::Task<Outcome> send_response_work(WorkTarget target, std::vector<std::string> args) {

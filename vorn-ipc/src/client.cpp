@@ -127,7 +127,7 @@ void VornIpcClient::stop() {
 // client may be gone.
 namespace {
 
-rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> locked_request(std::shared_ptr<echo_health::RpcLock> rpc,
+rt::Task<Result<std::string, rpc::RpcError>> locked_request(std::shared_ptr<echo_health::RpcLock> rpc,
                                                                 rpc::OutgoingFrame request) {
   auto lock = rpc->lock();
   auto guard = co_await std::move(lock);
@@ -145,6 +145,11 @@ rt::Task<Result<void, rpc::RpcError>> locked_response(std::shared_ptr<echo_healt
 
 rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> failed_request(rpc::RpcError error) { co_return err(std::move(error)); }
 
+rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> request_message(rt::Task<Result<std::string, rpc::RpcError>> request) {
+  auto answer = co_await std::move(request);
+  co_return rpc::response_message(std::move(answer));
+}
+
 rt::Task<Result<void, rpc::RpcError>> failed_response(rpc::RpcError error) { co_return err(std::move(error)); }
 
 rt::Task<connection_state::ConnectionState> read_state(std::shared_ptr<connection_state::SharedState> state) {
@@ -158,7 +163,7 @@ rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request(std
   if (!built) return failed_request(rpc::RpcError::serialization(std::move(built).error()));
   auto framed = rpc::frame_message(built.value());
   if (!framed) return failed_request(std::move(framed).error());
-  return send_request_frame(std::move(framed).value());
+  return request_message(send_request_frame(std::move(framed).value()));
 }
 
 rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response(std::string id, std::string action,
@@ -168,7 +173,7 @@ rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response(std::string i
   return send_response_frame(std::move(framed).value());
 }
 
-rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request_frame(rpc::OutgoingFrame request) {
+rt::Task<Result<std::string, rpc::RpcError>> VornIpcClient::send_request_frame(rpc::OutgoingFrame request) {
   return locked_request(rpc_, std::move(request));
 }
 

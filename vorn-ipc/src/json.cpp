@@ -7,10 +7,12 @@
 // column of the last byte (0 on an empty line).
 #include "vorn_ipc/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 
 #include "json_reader.hpp"
 #include "vorn_ipc/unicode.hpp"
@@ -96,11 +98,12 @@ Result<Value, Error> Reader::read_value(int depth) {
     }
     case '{': {
       Value object = Value::object();
-      auto r = read_members(depth, [&](std::string key, std::size_t) -> Result<void, Error> {
+      auto r = read_members(depth, [&](std::string_view key, std::size_t) -> Result<void, Error> {
+        std::string name(key);
         auto v = read_value(depth + 1);
         if (!v) return err(std::move(v).error());
         // A repeated key keeps its last value.
-        object[std::move(key)] = std::move(v).value();
+        object[std::move(name)] = std::move(v).value();
         return {};
       });
       if (!r) return err(std::move(r).error());
@@ -112,11 +115,14 @@ Result<Value, Error> Reader::read_value(int depth) {
       return Value(std::move(s).value());
     }
     case 't':
-      return read_literal("true", Value(true));
     case 'f':
-      return read_literal("false", Value(false));
-    case 'n':
-      return read_literal("null", Value(nullptr));
+    case 'n': {
+      const int c = peek_token();
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      auto r = read_literal(word);
+      if (!r) return err(std::move(r).error());
+      return c == 'n' ? Value(nullptr) : Value(c == 't');
+    }
     case '-':
     case '0':
     case '1':
@@ -127,20 +133,31 @@ Result<Value, Error> Reader::read_value(int depth) {
     case '6':
     case '7':
     case '8':
-    case '9':
-      return read_number();
+    case '9': {
+      auto n = read_number();
+      if (!n) return err(std::move(n).error());
+      switch (n.value().kind) {
+        case Number::Kind::Unsigned:
+          return Value(n.value().u);
+        case Number::Kind::Signed:
+          return Value(n.value().i);
+        case Number::Kind::Double:
+          break;
+      }
+      return Value(n.value().d);
+    }
     default:
       return err(error_here("expected value"));
   }
 }
 
-Result<Value, Error> Reader::read_literal(std::string_view word, Value v) {
+Result<void, Error> Reader::read_literal(std::string_view word) {
   for (char c : word) {
     if (pos_ == text_.size()) return err(error_here("EOF while parsing a value"));
     if (text_[pos_] != c) return err(error_here("expected ident"));
     ++pos_;
   }
-  return v;
+  return {};
 }
 
 Result<unsigned, Error> Reader::read_hex4() {
@@ -165,8 +182,42 @@ Result<unsigned, Error> Reader::read_hex4() {
 }
 
 Result<std::string, Error> Reader::read_string() {
+  std::string scratch;
+  auto s = read_string_view(scratch);
+  if (!s) return err(std::move(s).error());
+  if (in_text(s.value())) return std::string(s.value());
+  return scratch;
+}
+
+Result<std::string_view, Error> Reader::read_string_view(std::string& scratch) {
   advance();  // '"'
-  std::string out;
+  const std::size_t start = pos_;
+  while (pos_ < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return text_.substr(start, pos_ - 1 - start);
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(text_.substr(pos_));
+      if (len == 0) return err(error_here("invalid UTF-8 in string"));
+      pos_ += len;
+    } else {
+      ++pos_;
+    }
+  }
+  if (pos_ == text_.size()) return err(error_here("EOF while parsing a string"));
+  // An escape: decode from here on.
+  scratch.assign(text_.substr(start, pos_ - start));
+  auto rest = read_string_rest(scratch);
+  if (!rest) return err(std::move(rest).error());
+  return std::string_view(scratch);
+}
+
+// Decodes the rest of a string whose opening quote has been taken.
+Result<void, Error> Reader::read_string_rest(std::string& out) {
   for (;;) {
     // Copy the plain run in one go.
     std::size_t run = pos_;
@@ -181,7 +232,7 @@ Result<std::string, Error> Reader::read_string() {
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
-      return out;
+      return {};
     }
     if (c < 0x20) return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     if (c >= 0x80) {
@@ -243,7 +294,7 @@ Result<std::string, Error> Reader::read_string() {
   }
 }
 
-Result<Value, Error> Reader::read_number() {
+Result<Reader::Number, Error> Reader::read_number() {
   const std::size_t start = pos_;
   auto at = [&](std::size_t i) -> int { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1; };
   auto number_error = [&] {
@@ -302,11 +353,11 @@ Result<Value, Error> Reader::read_number() {
   if (is_integer) {
     if (!negative) {
       std::uint64_t u = 0;
-      if (std::from_chars(first, last, u).ec == std::errc()) return Value(u);
+      if (std::from_chars(first, last, u).ec == std::errc()) return Number{Number::Kind::Unsigned, u};
     } else {
       std::int64_t i = 0;
       // "-0" stays a double so that its sign survives.
-      if (std::from_chars(first, last, i).ec == std::errc() && i != 0) return Value(i);
+      if (std::from_chars(first, last, i).ec == std::errc() && i != 0) return Number{Number::Kind::Signed, 0, i};
     }
   }
   double d = 0;
@@ -318,7 +369,7 @@ Result<Value, Error> Reader::read_number() {
   } else if (r.ec != std::errc() || r.ptr != last) {
     return err(error_at("invalid number", start));
   }
-  return Value(d);
+  return Number{Number::Kind::Double, 0, 0, d};
 }
 
 }  // namespace detail
@@ -440,7 +491,216 @@ bool append_double(double d, std::string& out) {
 
 Error write_error(std::string message) { return Error{std::move(message), 0, 0}; }
 
+// Writes as it reads. An object's members go straight out while their keys
+// come in strictly increasing byte order, which is how most objects arrive;
+// the first key out of order (or repeated) marks the object, and at its end
+// its members, each already written whole, are put in order from their
+// pieces, a repeated key keeping its last value.
+class CanonicalWriter {
+ public:
+  CanonicalWriter(detail::Reader& reader, std::string& out) : reader_(reader), out_(out) {}
+
+  Result<void, Error> write_value(int depth) {
+    switch (reader_.peek_token()) {
+      case '[': {
+        out_ += '[';
+        auto r = reader_.read_elements(depth, [&](std::size_t index) {
+          if (index > 0) out_ += ',';
+          return write_value(depth + 1);
+        });
+        if (r) out_ += ']';
+        return r;
+      }
+      case '{':
+        return write_object(depth);
+      case '"': {
+        auto s = reader_.read_string_view(state().scratch);
+        if (!s) return err(std::move(s).error());
+        write_key_or_string(s.value());
+        return {};
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const int c = reader_.peek_token();
+        std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        auto r = reader_.read_literal(word);
+        if (r) out_ += word;
+        return r;
+      }
+      case -1:
+        break;
+      default: {
+        const int c = reader_.peek_token();
+        if (c != '-' && (c < '0' || c > '9')) break;
+        auto n = reader_.read_number();
+        if (!n) return err(std::move(n).error());
+        using Kind = detail::Reader::Number::Kind;
+        switch (n.value().kind) {
+          case Kind::Unsigned:
+            append_integer(n.value().u, out_);
+            return {};
+          case Kind::Signed:
+            append_integer(n.value().i, out_);
+            return {};
+          case Kind::Double:
+            break;
+        }
+        // A double read from JSON is always finite.
+        append_double(n.value().d, out_);
+        return {};
+      }
+    }
+    // Whatever parse reports for what stands here.
+    auto v = reader_.read_value(depth);
+    if (v) return err(write_error("value cannot be written as JSON"));
+    return err(std::move(v).error());
+  }
+
+  // The scratch is kept per thread between texts, so that a text costs no
+  // allocation of its own once a few have been read; a large one's room is
+  // given back.
+  struct State {
+    struct Member {
+      std::size_t key_at, key_len;
+      bool key_in_text;  // else in `keys`
+      std::size_t begin, end;  // the member's text in the output
+    };
+    std::vector<Member> members;  // a stack: the open objects' members
+    std::string keys;             // decoded keys that had escapes, a stack too
+    std::string scratch;
+    std::string rebuilt;
+    std::vector<std::size_t> order;
+    int users = 0;
+
+    void trim() {
+      constexpr std::size_t KEEP = 64 * 1024;
+      members.clear();
+      keys.clear();
+      if (rebuilt.capacity() > KEEP) std::string().swap(rebuilt);
+      if (scratch.capacity() > KEEP) std::string().swap(scratch);
+      if (keys.capacity() > KEEP) std::string().swap(keys);
+      if (members.capacity() > KEEP / sizeof(Member)) std::vector<Member>().swap(members);
+      if (order.capacity() > KEEP / sizeof(std::size_t)) std::vector<std::size_t>().swap(order);
+    }
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+
+ private:
+  void write_key_or_string(std::string_view s) {
+    if (reader_.in_text(s)) {
+      // No escapes in the text and no control characters: already written
+      // as the escaping rule would write it.
+      out_ += '"';
+      out_ += s;
+      out_ += '"';
+    } else {
+      append_escaped(s, out_, false);
+    }
+  }
+
+  std::string_view key_of(const State::Member& m, std::string_view text) const {
+    return m.key_in_text ? text.substr(m.key_at, m.key_len) : std::string_view(state().keys).substr(m.key_at, m.key_len);
+  }
+
+  Result<void, Error> write_object(int depth) {
+    State& st = state();
+    const std::size_t base = st.members.size();
+    const std::size_t keys_base = st.keys.size();
+    const std::size_t start = out_.size();
+    const std::string_view text = reader_.text();
+    bool ordered = true;
+    out_ += '{';
+    auto r = reader_.read_members(depth, [&](std::string_view key, std::size_t) -> Result<void, Error> {
+      if (st.members.size() > base) out_ += ',';
+      State::Member m{};
+      m.begin = out_.size();
+      m.key_in_text = reader_.in_text(key);
+      m.key_len = key.size();
+      if (m.key_in_text) {
+        m.key_at = static_cast<std::size_t>(key.data() - text.data());
+      } else {
+        m.key_at = st.keys.size();
+        st.keys += key;
+      }
+      if (ordered && st.members.size() > base && !(key_of(st.members.back(), text) < key_of(m, text)))
+        ordered = false;
+      write_key_or_string(key);
+      out_ += ':';
+      auto v = write_value(depth + 1);
+      if (!v) return v;
+      m.end = out_.size();
+      st.members.push_back(m);
+      return {};
+    });
+    if (!r) return r;
+    out_ += '}';
+    if (!ordered) put_in_order(start, base, text);
+    st.members.resize(base);
+    st.keys.resize(keys_base);
+    return {};
+  }
+
+  // Rewrites the object at `start` from its members' pieces, by key, the
+  // last of equal keys kept.
+  void put_in_order(std::size_t start, std::size_t base, std::string_view text) {
+    State& st = state();
+    st.order.clear();
+    for (std::size_t i = base; i < st.members.size(); ++i) st.order.push_back(i);
+    std::stable_sort(st.order.begin(), st.order.end(), [&](std::size_t a, std::size_t b) {
+      return key_of(st.members[a], text) < key_of(st.members[b], text);
+    });
+    st.rebuilt.clear();
+    st.rebuilt += '{';
+    for (std::size_t k = 0; k < st.order.size(); ++k) {
+      const auto& m = st.members[st.order[k]];
+      if (k + 1 < st.order.size() && key_of(st.members[st.order[k + 1]], text) == key_of(m, text)) continue;
+      if (st.rebuilt.size() > 1) st.rebuilt += ',';
+      st.rebuilt.append(out_, m.begin, m.end - m.begin);
+    }
+    st.rebuilt += '}';
+    out_.resize(start);
+    out_ += st.rebuilt;
+  }
+
+  detail::Reader& reader_;
+  std::string& out_;
+};
+
 }  // namespace
+
+namespace detail {
+
+Result<void, Error> write_canonical(Reader& reader, int depth, std::string& out) {
+  auto& st = CanonicalWriter::state();
+  ++st.users;
+  CanonicalWriter writer(reader, out);
+  auto r = writer.write_value(depth);
+  if (--st.users == 0) st.trim();
+  return r;
+}
+
+}  // namespace detail
+
+Result<void, Error> normalize_to(std::string_view text, std::string& out) {
+  const std::size_t size = out.size();
+  detail::Reader reader(text);
+  auto r = detail::write_canonical(reader, 0, out);
+  if (r) r = reader.finish();
+  if (!r) out.resize(size);
+  return r;
+}
+
+Result<std::string, Error> normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto r = normalize_to(text, out);
+  if (!r) return err(std::move(r).error());
+  return out;
+}
 
 Result<Value, Error> parse(std::string_view text) {
   detail::Reader reader(text);

@@ -9,20 +9,21 @@
 namespace vorn_ipc::rpc {
 
 namespace detail {
-// Requests that wait for their response, by request id.
+// Requests that wait for their response, by request id; each is handed the
+// response's text.
 struct PendingMap {
   std::mutex mutex;
-  std::map<std::string, rt::OneshotSender<RpcMessage>> entries;
+  std::map<std::string, rt::OneshotSender<std::string>> entries;
 
   // The senders are dropped after the lock is released: each drop wakes a
   // waiter, which is no business of this lock.
   void clear() {
-    std::map<std::string, rt::OneshotSender<RpcMessage>> taken;
+    std::map<std::string, rt::OneshotSender<std::string>> taken;
     std::lock_guard lock(mutex);
     taken.swap(entries);
   }
   void remove(const std::string& id) {
-    rt::OneshotSender<RpcMessage> taken;
+    rt::OneshotSender<std::string> taken;
     std::lock_guard lock(mutex);
     auto it = entries.find(id);
     if (it == entries.end()) return;
@@ -162,7 +163,7 @@ rt::Task<void> write_frame(FrameJob job) {
 // ends: answered, failed, timed out, or abandoned by its caller.
 class PendingEntry {
  public:
-  PendingEntry(std::shared_ptr<detail::PendingMap> pending, std::string id, rt::OneshotSender<RpcMessage> sender)
+  PendingEntry(std::shared_ptr<detail::PendingMap> pending, std::string id, rt::OneshotSender<std::string> sender)
       : pending_(std::move(pending)), id_(std::move(id)) {
     std::lock_guard lock(pending_->mutex);
     pending_->entries.insert_or_assign(id_, std::move(sender));
@@ -303,10 +304,16 @@ Result<OutgoingFrame, RpcError> frame_message(const RpcMessage& message) {
   frame.bytes.reserve(128);
   auto written = append_rpc_message(message, frame.bytes);
   if (!written) return err(RpcError::serialization(std::move(written).error()));
+  auto sealed = seal_frame(frame);
+  if (!sealed) return err(std::move(sealed).error());
+  return frame;
+}
+
+Result<void, RpcError> seal_frame(OutgoingFrame& frame) {
   auto header = frame_header(frame.bytes.size() - 4);
   if (!header) return err(RpcError::message_too_large());
   frame.bytes.replace(0, 4, *header);
-  return frame;
+  return {};
 }
 
 rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
@@ -350,14 +357,23 @@ rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request(std::string actio
   auto framed = frame_message(built.value());
   if (!framed) co_return err(std::move(framed).error());
   auto request = send_request_frame(std::move(framed).value());
-  co_return co_await std::move(request);
+  auto answer = co_await std::move(request);
+  co_return response_message(std::move(answer));
 }
 
-rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request_frame(OutgoingFrame frame) {
+Result<RpcMessage, RpcError> response_message(Result<std::string, RpcError> answer) {
+  if (!answer) return err(std::move(answer).error());
+  // The listener wrote this text from a message it read: it reads back.
+  auto message = parse_rpc_message(answer.value());
+  if (!message) return err(RpcError::serialization(std::move(message).error()));
+  return std::move(message).value();
+}
+
+rt::Task<Result<std::string, RpcError>> RPCClient::send_request_frame(OutgoingFrame frame) {
   auto shared = shared_;
   // In place before a byte is written, so that an answer that comes back at
   // once finds it.
-  auto channel = rt::oneshot<RpcMessage>();
+  auto channel = rt::oneshot<std::string>();
   PendingEntry entry(shared->pending, frame.id, std::move(channel.first));
 
   auto send = send_frame(std::move(frame));
@@ -405,13 +421,29 @@ detail::ListenerHandle RPCClient::start_listener(ReadHalf reader, std::shared_pt
   return detail::ListenerHandle(std::move(watch), std::move(signal), std::move(gate));
 }
 
-void RPCClient::handle_response(detail::PendingMap& pending, RpcMessage message) {
+void RPCClient::handle_response(detail::PendingMap& pending, const std::string& id, std::string text) {
   std::lock_guard lock(pending.mutex);
-  auto it = pending.entries.find(message.id);
+  auto it = pending.entries.find(id);
   if (it == pending.entries.end()) return;
   auto sender = std::move(it->second);
   pending.entries.erase(it);
-  sender.send(std::move(message));
+  sender.send(std::move(text));
+}
+
+RPCClient::FrameTaken RPCClient::take_frame(std::string_view body, detail::PendingMap& pending,
+                                            event_emitter::EventEmitter& emitter, detail::ListenerGate& gate) {
+  auto message = read_received_message(body);
+  if (!message) return FrameTaken::Broken;
+
+  std::lock_guard lock(gate.mutex);
+  if (gate.aborted) return FrameTaken::Aborted;
+  auto& m = message.value();
+  if (m.type == "response") {
+    handle_response(pending, m.id, std::move(m.text));
+  } else if (m.type == "request") {
+    (void)emitter.emit_text(event_emitter::RPC_REQUEST, std::move(m.text));
+  }
+  return FrameTaken::Next;
 }
 
 // Reads frames until the stream fails or a frame cannot be taken; then
@@ -433,18 +465,9 @@ rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::Pendin
       auto read_body = reader.read_exact(asio::buffer(body));
       if (co_await std::move(read_body)) break;
     }
-    auto message = parse_rpc_message(body);
-    if (!message) break;
-
-    std::lock_guard lock(gate->mutex);
-    if (gate->aborted) co_return;
-    if (message.value().type == "response") {
-      handle_response(*pending, std::move(message).value());
-    } else if (message.value().type == "request") {
-      // Written straight from the message: no copy of its data.
-      auto payload = rpc_request_event_text(message.value());
-      if (payload) (void)emitter->emit_text(event_emitter::RPC_REQUEST, std::move(payload).value());
-    }
+    const auto taken = take_frame(body, *pending, *emitter, *gate);
+    if (taken == FrameTaken::Aborted) co_return;
+    if (taken == FrameTaken::Broken) break;
   }
   auto aborted = rt::cancelled();
   if (co_await std::move(aborted)) co_return;

@@ -55,8 +55,9 @@ class VornIpcClient {
   rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> send_request(std::string action, json::Value data);
   rt::Task<Result<void, rpc::RpcError>> send_response(std::string id, std::string action, json::Value data);
   // As the two above, for messages framed already (rpc::frame_message), so
-  // that a caller can do that work where it suits it.
-  rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> send_request_frame(rpc::OutgoingFrame request);
+  // that a caller can do that work where it suits it; a request gives its
+  // response as serialize_rpc_message writes it.
+  rt::Task<Result<std::string, rpc::RpcError>> send_request_frame(rpc::OutgoingFrame request);
   rt::Task<Result<void, rpc::RpcError>> send_response_frame(rpc::OutgoingFrame response);
   rt::Task<connection_state::ConnectionState> get_connection_state();
   std::vector<std::string> get_accepted_features();

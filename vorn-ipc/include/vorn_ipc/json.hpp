@@ -34,6 +34,12 @@ struct Error {
 // has a position, ends with " at line L column C".
 Result<Value, Error> parse(std::string_view text);
 
+// What dump(parse(text)) gives, or parse's failure, without building the
+// value: the text is checked and written in one pass.
+Result<std::string, Error> normalize(std::string_view text);
+// Appends to `out`; on failure `out` is left as it was.
+Result<void, Error> normalize_to(std::string_view text, std::string& out);
+
 // Writes compact UTF-8 JSON. Fails only for a string that is not valid
 // UTF-8 or a number that JSON cannot hold.
 Result<std::string, Error> dump(const Value& value);

@@ -42,6 +42,13 @@ struct OutgoingFrame {
 // Frames `message`; fails as sending it would (a serialisation failure, or
 // a body too long for the length field).
 Result<OutgoingFrame, RpcError> frame_message(const RpcMessage& message);
+// Fills in the 4 length bytes ahead of a body written behind them; fails
+// for a body too long for the length field.
+Result<void, RpcError> seal_frame(OutgoingFrame& frame);
+
+// The message that a response's text (as a request's wait hands it on)
+// holds, or the request's failure.
+Result<RpcMessage, RpcError> response_message(Result<std::string, RpcError> answer);
 
 class IpcTransportStream;  // transport.hpp (internal)
 class WriteHalf;
@@ -92,8 +99,9 @@ class RPCClient {
   // write. A request whose task is cancelled leaves nothing behind.
   rt::Task<Result<RpcMessage, RpcError>> send_request(std::string action, json::Value data);
   // As send_request, for a request framed already (frame_message of a
-  // message from RpcMessage::new_request).
-  rt::Task<Result<RpcMessage, RpcError>> send_request_frame(OutgoingFrame frame);
+  // message from RpcMessage::new_request), with the response as
+  // serialize_rpc_message writes it.
+  rt::Task<Result<std::string, RpcError>> send_request_frame(OutgoingFrame frame);
   rt::Task<Result<void, RpcError>> send_response(std::string id, std::string action, json::Value data);
   // Always succeeds; emits "rpc-disconnected" when a connection was held.
   rt::Task<void> disconnect();
@@ -118,7 +126,11 @@ class RPCClient {
                                                event_emitter::SharedEmitter emitter);
   static rt::Task<void> listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                event_emitter::SharedEmitter emitter, std::shared_ptr<detail::ListenerGate> gate);
-  static void handle_response(detail::PendingMap& pending, RpcMessage message);
+  static void handle_response(detail::PendingMap& pending, const std::string& id, std::string text);
+  // What the listener does with a body it has read.
+  enum class FrameTaken { Next, Broken, Aborted };
+  static FrameTaken take_frame(std::string_view body, detail::PendingMap& pending,
+                               event_emitter::EventEmitter& emitter, detail::ListenerGate& gate);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -42,4 +42,27 @@ Result<std::string, json::Error> rpc_request_event_text(const RpcMessage& messag
 // keys skipped, a known key twice fails) or an array of exactly four.
 Result<RpcMessage, json::Error> parse_rpc_message(std::string_view body);
 
+// A frame body read once into what the listener hands on, without building
+// its data: the message's id and type, and `text`: for a "response", what
+// serialize_rpc_message writes of the message; for a "request", what
+// rpc_request_event_text writes; for any other type, nothing.
+struct ReceivedMessage {
+  std::string id;
+  std::string type;
+  std::string text;
+};
+// Fails exactly where parse_rpc_message fails, with the same failure.
+Result<ReceivedMessage, json::Error> read_received_message(std::string_view body);
+
+// Appends what append_rpc_message writes for {id, action, type, data} with
+// json::parse(data) as the data, without building that value. A data text
+// that does not parse fails with parse's failure (`in_data`), ahead of a
+// field that cannot be written; on failure `out` is left as it was.
+struct MessageTextError {
+  bool in_data;
+  json::Error error;
+};
+Result<void, MessageTextError> append_rpc_message_text(std::string_view id, std::string_view action,
+                                                       std::string_view type, std::string_view data, std::string& out);
+
 }  // namespace vorn_ipc::rpc

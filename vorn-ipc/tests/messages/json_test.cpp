@@ -25,6 +25,14 @@ std::string round_trip(std::string_view text) {
   return out.value();
 }
 
+// The same outcome from the one-pass writer, in round_trip's form.
+std::string normalized(std::string_view text) {
+  std::string out = "kept:";
+  auto r = normalize_to(text, out);
+  if (!r) return out == "kept:" ? "parse failed: " + r.error().message : "output not restored: " + out;
+  return out.substr(5);
+}
+
 struct RoundTrip {
   std::string in;
   std::string out;
@@ -32,7 +40,10 @@ struct RoundTrip {
 
 class JsonRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
-TEST_P(JsonRoundTrip, WritesTheCanonicalForm) { EXPECT_EQ(round_trip(GetParam().in), GetParam().out); }
+TEST_P(JsonRoundTrip, WritesTheCanonicalForm) {
+  EXPECT_EQ(round_trip(GetParam().in), GetParam().out);
+  EXPECT_EQ(normalized(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Objects, JsonRoundTrip,
@@ -74,6 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{R"({"\u0061":1,"a\n":2})", R"({"a":1,"a\n":2})"}),
     vorn_ipc::testing::NameFromInput<&RoundTrip::in>());
 
+// Texts where the one-pass writer takes a path of its own (an object put in
+// order after the fact, a string decoded and written again), against what
+// parse and dump make of them.
+INSTANTIATE_TEST_SUITE_P(
+    Normalizing, JsonRoundTrip,
+    ::testing::Values(
+        RoundTrip{R"({"a":{"d":[{"z":1,"y":{"q":1,"p":2,"q":3}}],"c":2},"b":{"a":{"x":1}}})",
+                  R"({"a":{"c":2,"d":[{"y":{"p":2,"q":3},"z":1}]},"b":{"a":{"x":1}}})"},
+        RoundTrip{R"({"b":{"a":1,"b":{"c":1,"d":2}},"a":[{"b":1,"a":2},{"a":1}]})",
+                  R"({"a":[{"a":2,"b":1},{"a":1}],"b":{"a":1,"b":{"c":1,"d":2}}})"},
+        RoundTrip{R"({"a":1,"a":{"b":2,"a":1},"a":[3]})", R"({"a":[3]})"},
+        RoundTrip{R"({"a":{"x":1},"b":2,"a":{"y":2}})", R"({"a":{"y":2},"b":2})"},
+        RoundTrip{R"({"b\u0000":1,"b":2,"\u0062":3,"\ud83d\ude00":4,"\u00e9":5})",
+                  "{\"b\":3,\"b\\u0000\":1,\"\xC3\xA9\":5,\"\xF0\x9F\x98\x80\":4}"},
+        RoundTrip{R"({"\"":1,"!":2})", R"({"!":2,"\"":1})"},
+        RoundTrip{R"(["a\/b","\u001f","\ud83d\ude00x","plain","\\"])",
+                  "[\"a/b\",\"\\u001f\",\"\xF0\x9F\x98\x80x\",\"plain\",\"\\\\\"]"},
+        RoundTrip{"[-0,1E2,1.0,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+                  "[-0.0,100.0,1.0,18446744073709551615,1.8446744073709552e19,-9223372036854775808,-9.223372036854776e18]"},
+        RoundTrip{"{ \"b\" : [ 1 , { \"d\" : 2 , \"c\" : 3 } ] ,\n\"a\":\"\" }", R"({"a":"","b":[1,{"c":3,"d":2}]})"},
+        RoundTrip{"{}", "{}"}, RoundTrip{"[]", "[]"}, RoundTrip{"\"\"", "\"\""}),
+    vorn_ipc::testing::NameFromInput<&RoundTrip::in>());
+
 struct Failure {
   std::string in;
   std::string message;
@@ -85,6 +119,7 @@ TEST_P(JsonParseFailure, FailsWithPosition) {
   auto v = parse(GetParam().in);
   ASSERT_FALSE(v.ok()) << "parsed: " << GetParam().in;
   EXPECT_EQ(v.error().message, GetParam().message);
+  EXPECT_EQ(normalized(GetParam().in), "parse failed: " + GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,15 +199,24 @@ TEST(JsonParse, IntegersStayIntegersAndOthersAreDoubles) {
 
 TEST(JsonParse, NestingLimitCountsTheOutermostContainer) {
   EXPECT_EQ(round_trip(nested_arrays(MAX_DEPTH)), nested_arrays(MAX_DEPTH));
+  EXPECT_EQ(normalized(nested_arrays(MAX_DEPTH)), nested_arrays(MAX_DEPTH));
   auto too_deep = parse(nested_arrays(MAX_DEPTH + 1));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(normalized(nested_arrays(MAX_DEPTH + 1)), "parse failed: recursion limit exceeded at line 1 column 128");
 
   std::string objects;
   for (int i = 0; i < MAX_DEPTH; ++i) objects += "{\"a\":";
   std::string deepest = objects + "1" + std::string(MAX_DEPTH, '}');
   EXPECT_TRUE(parse(deepest).ok());
   EXPECT_FALSE(parse(objects + "[]" + std::string(MAX_DEPTH, '}')).ok());
+  // Every level out of order, so that each one is put in order on the way out.
+  std::string unordered;
+  for (int i = 0; i < MAX_DEPTH; ++i) unordered += "{\"b\":0,\"a\":";
+  for (const std::string inner : {"1", "[]"}) {
+    const std::string text = unordered + inner + std::string(MAX_DEPTH, '}');
+    EXPECT_EQ(normalized(text), round_trip(text)) << inner;
+  }
   // A long flat array is not deep.
   std::string flat = "[0";
   for (int i = 0; i < 10000; ++i) flat += ",[]";
@@ -262,6 +306,7 @@ TEST(JsonConformance, TestSuiteFiles) {
     if (entry.path().extension() != ".json") continue;
     const std::string text = read_file(entry.path());
     auto v = parse(text);  // i_ files may go either way; none may crash
+    EXPECT_EQ(normalized(text), round_trip(text)) << name;
     if (name.starts_with("y_")) {
       EXPECT_TRUE(v.ok()) << name << ": " << v.error().message;
       if (v.ok()) {

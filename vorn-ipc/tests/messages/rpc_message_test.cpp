@@ -67,6 +67,37 @@ TEST(RpcMessageWrite, InvalidTextFails) {
   }
 }
 
+TEST(RpcMessageWrite, DataTextIsWrittenAsItsValueWouldBe) {
+  struct Case {
+    const char* name;
+    std::string id, action, data;
+    std::string failure;  // empty: written
+    bool in_data = false;
+  };
+  const Case cases[] = {
+      {"ordered", "1", "act", R"({"a":1,"b":[true,null]})", ""},
+      {"reordered and repeated", "i\"d", "a/b", R"( {"b":{"z":1,"y":[2.0,1e2]},"a":null,"a":"x"} )", ""},
+      {"escapes", "\u00e9", "a", R"("\u00e9\/\u001f\ud83d\ude00")", ""},
+      {"not JSON", "1", "a", R"({"a":1,})", "trailing comma at line 1 column 8", true},
+      {"field not UTF-8", "1", "a\xC3", "1", "invalid UTF-8 in string", false},
+      {"both: the data's failure first", "\xFF", "a", "[", "EOF while parsing a list at line 1 column 1", true},
+  };
+  for (const auto& c : cases) {
+    std::string out = "head";
+    auto written = append_rpc_message_text(c.id, c.action, "response", c.data, out);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(written.ok()) << c.name;
+      EXPECT_EQ(written.error().error.message, c.failure) << c.name;
+      EXPECT_EQ(written.error().in_data, c.in_data) << c.name;
+      EXPECT_EQ(out, "head") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(written.ok()) << c.name << ": " << written.error().error.message;
+    RpcMessage m{c.id, c.action, "response", json::parse(c.data).value()};
+    EXPECT_EQ(out, "head" + serialize_rpc_message(m).value()) << c.name;
+  }
+}
+
 struct Good {
   std::string body;
   RpcMessage expected;
@@ -74,10 +105,30 @@ struct Good {
 
 class ReadsMessage : public ::testing::TestWithParam<Good> {};
 
+// The listener's one-pass reading hands on the texts that the message's
+// value would give.
+void expect_received_as_parsed(std::string_view body) {
+  auto parsed = parse_rpc_message(body);
+  auto received = read_received_message(body);
+  ASSERT_EQ(received.ok(), parsed.ok()) << body;
+  if (!parsed) {
+    EXPECT_EQ(received.error().message, parsed.error().message);
+    return;
+  }
+  const RpcMessage& m = parsed.value();
+  EXPECT_EQ(received.value().id, m.id);
+  EXPECT_EQ(received.value().type, m.type);
+  const std::string text = m.type == "response"  ? serialize_rpc_message(m).value()
+                           : m.type == "request" ? rpc_request_event_text(m).value()
+                                                 : "";
+  EXPECT_EQ(received.value().text, text);
+}
+
 TEST_P(ReadsMessage, AsExpected) {
   auto m = parse_rpc_message(GetParam().body);
   ASSERT_TRUE(m.ok()) << m.error().message;
   EXPECT_EQ(m.value(), GetParam().expected);
+  expect_received_as_parsed(GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         Good{R"({"id":"1","action":"a","type":"request","data":{"b":1,"a":2,"a":3}})",
              {"1", "a", "request", {{"a", 3}, {"b", 1}}}},
         Good{R"(["1","act","request",{"x":1}])", {"1", "act", "request", {{"x", 1}}}},
-        Good{R"(["1","act","response",null])", {"1", "act", "response", nullptr}}),
+        Good{R"(["1","act","response",null])", {"1", "act", "response", nullptr}},
+        Good{R"({"type":"response","data":{"b":[{"d":1,"c":2}],"a":-0},"id":"\u00e9\n","action":"\/"})",
+             {"\xC3\xA9\n", "/", "response", {{"a", -0.0}, {"b", {{{"c", 2}, {"d", 1}}}}}}}),
     vorn_ipc::testing::NameFromInput<&Good::body>());
 
 struct Bad {
@@ -113,6 +166,7 @@ TEST_P(RejectsMessage, WithMessage) {
   auto m = parse_rpc_message(GetParam().body);
   ASSERT_FALSE(m.ok()) << GetParam().body;
   EXPECT_EQ(m.error().message, GetParam().message);
+  expect_received_as_parsed(GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,6 +211,8 @@ TEST(RpcMessageRead, DataNestsUpToTheLimitInsideTheMessage) {
   auto too_deep = parse_rpc_message(nested_data(json::MAX_DEPTH));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded at line 1 column 174");
+  expect_received_as_parsed(nested_data(json::MAX_DEPTH - 1));
+  expect_received_as_parsed(nested_data(json::MAX_DEPTH));
   // Skipped keys and the array form obey the same limit.
   std::string skipped = R"({"x":)" + std::string(126, '[') + std::string(126, ']') +
                         R"(,"id":"1","action":"a","type":"request","data":1})";

@@ -133,6 +133,26 @@ TEST_F(Requests, GoOutAsFramesAndGetTheirResponses) {
   EXPECT_EQ(peer_->read_frame(), R"({"id":"never-seen","action":"act","type":"response","data":null})");
 }
 
+// The waiting request is handed the response as its text, written as the
+// message's value would be, whatever form and key order the peer used.
+TEST_F(Requests, FramedRequestGetsTheResponsesCanonicalText) {
+  connect();
+  for (bool array_form : {false, true}) {
+    auto built = rpc::RpcMessage::new_request("act", json::Value(nullptr));
+    ASSERT_TRUE(built.ok());
+    const std::string id = built.value().id;
+    auto pending = start(runtime_, client_->send_request_frame(rpc::frame_message(built.value()).value()));
+    peer_->read_frame();
+    peer_->write(frame(array_form ? R"([")" + id + R"(","act","response",{"z":[1E2,-0],"y":"é","z":1}])"
+                                  : R"({"data":{"z":[1E2,-0],"y":"é","z":1},"extra":{},"type":"response","id":")" +
+                                        id + R"(","action":"act"})"));
+    auto reply = await_result(pending);
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    EXPECT_EQ(reply.value(), R"({"id":")" + id + R"(","action":"act","type":"response","data":{"y":"é","z":1}})")
+        << array_form;
+  }
+}
+
 // The peer answers as soon as it has the request's id and only then reads
 // the rest of a body far larger than the socket buffers, so the response
 // arrives while the request is still being written.
