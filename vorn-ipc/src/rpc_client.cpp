@@ -1,6 +1,6 @@
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "transport.hpp"
@@ -12,12 +12,12 @@ namespace detail {
 // Requests that wait for their response, by request id.
 struct PendingMap {
   std::mutex mutex;
-  std::map<std::string, rt::OneshotSender<RpcMessage>> entries;
+  std::unordered_map<std::string, rt::OneshotSender<RpcMessage>> entries;
 
   // The senders are dropped after the lock is released: each drop wakes a
   // waiter, which is no business of this lock.
   void clear() {
-    std::map<std::string, rt::OneshotSender<RpcMessage>> taken;
+    std::unordered_map<std::string, rt::OneshotSender<RpcMessage>> taken;
     std::lock_guard lock(mutex);
     taken.swap(entries);
   }
