@@ -1,6 +1,6 @@
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "transport.hpp"
@@ -13,12 +13,12 @@ namespace detail {
 // response's text.
 struct PendingMap {
   std::mutex mutex;
-  std::map<std::string, rt::OneshotSender<std::string>> entries;
+  std::unordered_map<std::string, rt::OneshotSender<std::string>> entries;
 
   // The senders are dropped after the lock is released: each drop wakes a
   // waiter, which is no business of this lock.
   void clear() {
-    std::map<std::string, rt::OneshotSender<std::string>> taken;
+    std::unordered_map<std::string, rt::OneshotSender<std::string>> taken;
     std::lock_guard lock(mutex);
     taken.swap(entries);
   }

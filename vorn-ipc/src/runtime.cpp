@@ -81,6 +81,7 @@ Runtime::Runtime(unsigned worker_threads, WorkerStarter start)
   // on this context.
   detail::prepare_context(context_);
   if (worker_threads == PER_CPU) worker_threads = usable_cpus();
+  if (worker_threads == 1) asio::use_service<detail::OneThreadService>(context_);
   if (!start) start = [](std::function<void()> body) { return std::thread(std::move(body)); };
   workers_.reserve(worker_threads);
   try {

@@ -208,7 +208,9 @@ bool IpcTransportStream::io_ended() {
 rt::Task<Result<IpcTransportStream, RpcError>> IpcTransportStream::connect(std::string address,
                                                                            std::optional<bootstrap::TlsState> tls,
                                                                            Timing timing, rt::Executor io) {
-  rt::Executor strand = asio::make_strand(io);
+  // A runtime that one thread runs keeps the stream's steps apart by itself;
+  // a strand there would only add a trip through its queue to every step.
+  rt::Executor strand = rt::runs_on_one_thread(io) ? io : rt::Executor(asio::make_strand(io));
 
   auto lookup = endpoints_for(std::move(address), timing.tcp_connect_timeout);
   auto endpoints = co_await std::move(lookup);
@@ -326,9 +328,21 @@ rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view heade
 }
 
 bool IpcTransportStream::spawn_on_strand(rt::Task<void> task) {
-  return post([signal = end_signal_, task = std::move(task)](const rt::Executor& strand) mutable {
+  auto spawn = [signal = end_signal_, task = std::move(task)](const rt::Executor& strand) mutable {
     asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
-  });
+  };
+  // Already on the one thread that runs the stream: the task starts here,
+  // up to its first wait, instead of queueing behind the caller's step.
+  rt::Executor here;
+  {
+    std::lock_guard lock(life_mutex());
+    if (!accepting_locked()) return false;
+    auto* own = strand_.target<asio::io_context::executor_type>();
+    if (own != nullptr && own->running_in_this_thread()) here = strand_;
+  }
+  if (!here) return post(std::move(spawn));
+  spawn(here);
+  return true;
 }
 
 std::pair<ReadHalf, WriteHalf> split(IpcTransportStream stream) {

@@ -4,7 +4,9 @@
 // Every step on a stream runs on the connection's strand: the socket is made
 // on it, the listener runs on it and each frame write is spawned onto it. The
 // strand is what keeps a read step and a write step from touching the TLS
-// connection state at the same time; nothing else locks the stream.
+// connection state at the same time; nothing else locks the stream. On a
+// runtime that exactly one thread runs, that thread keeps them apart, and
+// the runtime's own executor serves as the strand.
 //
 // A split stream may outlive the runtime that drives it (the RPC client
 // keeps its write half after the connection loop's runtime has ended).
@@ -80,8 +82,9 @@ class IpcTransportStream {
   // is false. Never runs it inline.
   template <class Handler>
   bool post(Handler handler);
-  // Starts `task` on the connection's strand, as post does; end_io cancels
-  // it. One such task at a time: each takes the place of the one before in
+  // Starts `task` on the connection's strand, as post does, or at once, up
+  // to its first wait, when called on the one thread that runs the stream;
+  // end_io cancels it. One such task at a time: each takes the place of the one before in
   // end_io's reach.
   bool spawn_on_strand(rt::Task<void> task);
 

@@ -189,6 +189,55 @@ TEST_F(Requests, TimeOutWithoutAnswerAndLeaveNoEntry) {
   EXPECT_EQ(client_->pending_count(), 0u);
 }
 
+// Requests that wait side by side share one deadline timer: the first is
+// answered, the second runs into its limit, and one sent after that is
+// answered as usual.
+TEST_F(Requests, ShareOneDeadlineTimerTheFirstAnsweredALaterOneTimingOut) {
+  Timing timing;
+  timing.request_timeout = 200ms;
+  connect(timing);
+  auto first = start(runtime_, client_->send_request("a", 1));
+  auto a = peer_->read_message();
+  auto second = start(runtime_, client_->send_request("b", 2));
+  peer_->read_message();
+  peer_->respond(a, "one");
+  auto answered = await_result(first);
+  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+  EXPECT_EQ(answered.value().data, "one");
+
+  auto timed_out = await_result(second);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind(), Kind::RequestTimeout);
+  EXPECT_EQ(client_->pending_count(), 0u);
+
+  auto third = start(runtime_, client_->send_request("c", 3));
+  peer_->respond(peer_->read_message(), "three");
+  auto after = await_result(third);
+  ASSERT_TRUE(after.ok()) << after.error().to_string();
+  EXPECT_EQ(after.value().data, "three");
+}
+
+// Answers that arrive around the moment the limit runs out: each request
+// ends once, answered or timed out, and neither leaves an entry behind or
+// upsets the listener.
+TEST_F(Requests, AnAnswerArrivingAsTheLimitRunsOutSettlesTheRequestOnce) {
+  Timing timing;
+  timing.request_timeout = 20ms;
+  connect(timing);
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    auto pending = start(runtime_, client_->send_request("race", i));
+    auto request = peer_->read_message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(12 + i));
+    peer_->respond(request, i);
+    auto reply = await_result(pending);
+    if (reply.ok()) EXPECT_EQ(reply.value().data, i);
+    else EXPECT_EQ(reply.error().kind(), Kind::RequestTimeout);
+    EXPECT_EQ(client_->pending_count(), 0u);
+  }
+  EXPECT_EQ(emitter_->events().size(), 1u) << "only rpc-connected";
+}
+
 rt::Task<bool> finished_within(rpc::RPCClient* client, std::chrono::milliseconds limit) {
   auto request = client->send_request("echo", "echo");
   auto limited = rt::with_timeout(std::move(request), limit);

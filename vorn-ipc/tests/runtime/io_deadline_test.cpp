@@ -80,11 +80,15 @@ struct Outcome {
   }
 };
 
-// Runs what is queued until the context has nothing left to do (bounded):
-// a timer still armed would keep it busy.
-bool runs_dry(asio::io_context& ctx) {
-  ctx.run_for(10s);
-  return ctx.stopped();
+// Runs the context until the read has ended, then tells whether its
+// deadline is still set. The context's shared timer may stay armed until
+// its time: it serves every deadline of the context and is re-armed only
+// when it fires.
+bool ends_and_leaves_no_deadline(asio::io_context& ctx, const Outcome& outcome) {
+  while (!outcome.ec && ctx.run_one() > 0) {
+  }
+  ctx.poll();
+  return rt::detail::deadlines_of(ctx.get_executor())->size() == 0;
 }
 
 TEST(IoDeadline, BoundsARealRead) {
@@ -109,7 +113,7 @@ TEST(IoDeadline, BoundsARealRead) {
 
     Outcome outcome;
     asio::co_spawn(ctx, bounded_read(ours, c.limit), std::ref(outcome));
-    EXPECT_TRUE(runs_dry(ctx)) << "the deadline's timer was left armed";
+    EXPECT_TRUE(ends_and_leaves_no_deadline(ctx, outcome)) << "the deadline was left set";
     ASSERT_TRUE(outcome.ec);
     EXPECT_EQ(*outcome.ec, c.caller_sees);
   }
@@ -126,7 +130,7 @@ TEST(IoDeadline, CancellationFromOutsideStillReachesTheOperation) {
   ASSERT_FALSE(outcome.ec) << "the read should be waiting";
 
   outside.emit(asio::cancellation_type::terminal);
-  EXPECT_TRUE(runs_dry(ctx)) << "the deadline's timer was left armed";
+  EXPECT_TRUE(ends_and_leaves_no_deadline(ctx, outcome)) << "the deadline was left set";
   ASSERT_TRUE(outcome.ec);
   EXPECT_EQ(*outcome.ec, asio::error::operation_aborted);
 }

@@ -89,6 +89,19 @@ TEST(Runtime, AWorkerThatCannotStartFailsTheConstructorOnly) {
   EXPECT_EQ(started, 2);
 }
 
+TEST(Runtime, SaysWhetherExactlyOneThreadRunsIt) {
+  struct Case {
+    const char* what;
+    unsigned workers;
+    bool one_thread;
+  } cases[] = {{"one worker", 1, true}, {"driven by its caller", 0, false}, {"several workers", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::Runtime runtime(c.workers);
+    EXPECT_EQ(rt::runs_on_one_thread(runtime.executor()), c.one_thread);
+  }
+}
+
 #if defined(__linux__)
 TEST(Runtime, WorkersFollowTheCpusTheProcessMayUse) {
   unsigned seen = 0;

@@ -6,8 +6,8 @@
 //     });
 //     std::error_code ec = co_await std::move(connect);
 //
-// How it works: a timer on the executor of the calling coroutine; when it
-// runs out it emits a terminal cancellation into the operation's own
+// How it works: a deadline in the context's shared queue (deadlines.hpp);
+// when it runs out, a handler posted to the calling coroutine's executor emits a terminal cancellation into the operation's own
 // cancellation slot. The operation's end disarms it, so an expiry that was
 // already queued when the operation ended cancels nothing. Cancellation of
 // the calling coroutine reaches the operation too, as it would without a
@@ -24,8 +24,8 @@
 // (bytes written) is dropped.
 //
 // Threads: the calling coroutine must run on an executor that runs one
-// handler at a time (a strand, or an io_context run by one thread): the
-// timer's handler, the operation's completion and the coroutine all touch
+// handler at a time (a strand, or an io_context run by one thread) whose
+// context is an io_context: the expiry's handler, the operation's completion and the coroutine all touch
 // the deadline there without a lock. Cancellation of the coroutine must be
 // emitted on that executor too, as Asio asks of every cancellation slot.
 // Anything else is undefined.
@@ -43,13 +43,14 @@
 #include <system_error>
 #include <utility>
 
+#include "vorn_ipc/runtime/deadlines.hpp"
 #include "vorn_ipc/runtime/detail/parking.hpp"
 
 namespace vorn_ipc::rt {
 
 namespace detail {
 
-// What one bounded operation shares with its timer and with the forwarding
+// What one bounded operation shares with its expiry and with the forwarding
 // of its coroutine's cancellation. Every member runs on the executor of the
 // coroutine (see above).
 class IoDeadline {
@@ -57,7 +58,7 @@ class IoDeadline {
   // The slot the operation is bound to.
   asio::cancellation_slot slot() { return signal_.slot(); }
 
-  // The timer ran out: cancels the operation unless it has ended or a
+  // The deadline ran out: cancels the operation unless it has ended or a
   // cancellation from outside has already stopped it.
   void expire() {
     if (!armed_ || cause_ != Cause::None) return;
@@ -107,10 +108,8 @@ Task<std::error_code> with_io_deadline(Clock::duration limit, Start start) {
     ~Disarm() { deadline->disarm(); }
   } disarm_on_exit{deadline};
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([deadline](std::error_code ec) {
-    if (!ec) deadline->expire();
-  });
+  auto ex = co_await asio::this_coro::executor;
+  Deadline expiry(ex, Clock::now() + limit, [deadline, ex] { asio::post(ex, [deadline] { deadline->expire(); }); });
 
   // The operation is bound to the deadline's slot, so the coroutine's own
   // cancellation would no longer reach it: it is passed on from here. The
@@ -123,7 +122,7 @@ Task<std::error_code> with_io_deadline(Clock::duration limit, Start start) {
   std::error_code ec;
   auto op = start(asio::bind_cancellation_slot(deadline->slot(), asio::redirect_error(asio::use_awaitable, ec)));
   co_await std::move(op);
-  timer.cancel();
+  expiry.cancel();
   co_return deadline->end(ec);
 }
 

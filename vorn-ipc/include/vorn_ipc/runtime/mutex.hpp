@@ -1,4 +1,11 @@
 // The asynchronous mutex.
+//
+// Contract: lock() and try_lock() may be called from any thread; the lock is
+// handed out in the order the waiters queued. A free lock is taken at once,
+// without suspending the caller; a taken one parks it until its turn, and its
+// wake-up then runs on the waiter's own executor. A parked waiter that is
+// cancelled, or whose runtime stops first, passes the lock on. Destroying the
+// mutex while it is held or waited for is undefined.
 #pragma once
 
 #include <deque>
@@ -49,6 +56,8 @@ class AsyncMutex {
   // wake-up is dropped unrun (the waiter's runtime stopped first), the
   // Guard goes with it and passes the lock on.
   Task<Guard> lock() {
+    // A free lock needs no trip through the scheduler.
+    if (auto free = try_lock()) co_return std::move(*free);
     auto enqueue = [this](std::shared_ptr<detail::Parked<Guard>> waiter) {
       std::unique_lock lock(mutex_);
       if (!locked_) {

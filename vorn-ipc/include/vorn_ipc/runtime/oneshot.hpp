@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "vorn_ipc/runtime/deadlines.hpp"
 #include "vorn_ipc/runtime/detail/parking.hpp"
 
 namespace vorn_ipc::rt {
@@ -97,21 +98,25 @@ class OneshotReceiver {
   }
 
   // As recv(), bounded by `limit`: the outer optional is empty when the
-  // limit ran out first. Cheaper than with_timeout(recv(), limit): one timer
-  // completes the parked waiter itself, with no task racing another.
+  // limit ran out first. Cheaper than with_timeout(recv(), limit): the
+  // context's shared deadline queue completes the parked waiter itself, and
+  // no timer of its own is armed or cancelled per wait.
   Task<std::optional<std::optional<T>>> recv_for(Clock::duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    // The deadline is armed before the sender can see the waiter: from then
-    // on a value may resume this coroutine on another worker and end its
-    // frame, timer and all. A waiter completed at once leaves the armed
-    // timer to the cancel below.
-    auto enqueue = [state = state_, &timer](std::shared_ptr<detail::Parked<std::optional<T>>> waiter) {
-      detail::arm_deadline(timer, waiter);
+    auto ex = co_await asio::this_coro::executor;
+    const auto at = Clock::now() + limit;
+    Deadline deadline;
+    // The deadline is set before the sender can see the waiter: from then on
+    // a value may resume this coroutine on another worker. A waiter completed
+    // at once leaves the deadline to the cancel below.
+    auto enqueue = [state = state_, &ex, &deadline, at](std::shared_ptr<detail::Parked<std::optional<T>>> waiter) {
+      deadline = Deadline(ex, at, [weak = std::weak_ptr<detail::Parked<std::optional<T>>>(waiter)] {
+        if (auto w = weak.lock()) w->complete(asio::error::timed_out, std::nullopt);
+      });
       (void)state->keep(std::move(waiter));
     };
     auto wait = detail::park_with_error<std::optional<T>>(std::move(enqueue));
     auto [ec, value] = co_await std::move(wait);
-    timer.cancel();
+    deadline.cancel();
     if (ec == asio::error::timed_out) co_return std::nullopt;
     co_return std::optional<std::optional<T>>(std::move(value));
   }

@@ -10,6 +10,24 @@
 
 namespace vorn_ipc::rt {
 
+namespace detail {
+// Marks the context of a runtime that exactly one worker runs and nothing
+// else drives.
+class OneThreadService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit OneThreadService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+};
+}  // namespace detail
+
+// True when `ex` runs on the context of a runtime with exactly one worker:
+// its handlers never run side by side, so what uses it needs no strand to
+// keep its steps apart.
+inline bool runs_on_one_thread(const Executor& ex) {
+  return asio::has_service<detail::OneThreadService>(asio::query(ex, asio::execution::context));
+}
+
 // ---------------------------------------------------------------------------
 // Runtime
 

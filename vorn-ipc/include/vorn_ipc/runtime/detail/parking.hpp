@@ -214,17 +214,6 @@ Task<std::pair<std::error_code, T>> park_with_error(Enqueue enqueue) {
   co_return std::pair<std::error_code, T>(ec, std::move(value));
 }
 
-// Completes `waiter` with "timed out" once `timer` expires, unless something
-// else completed it first. The timer belongs to the waiter's coroutine, which
-// cancels it once it has resumed.
-template <class T>
-void arm_deadline(asio::steady_timer& timer, const std::shared_ptr<Parked<T>>& waiter) {
-  timer.async_wait([weak = std::weak_ptr<Parked<T>>(waiter)](std::error_code ec) {
-    if (ec) return;
-    if (auto w = weak.lock()) w->complete(asio::error::timed_out, T{});
-  });
-}
-
 }  // namespace detail
 
 }  // namespace vorn_ipc::rt
