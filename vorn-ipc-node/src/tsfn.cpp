@@ -1,7 +1,9 @@
 #include "tsfn.hpp"
 
-#include <mutex>
-#include <vector>
+#include <cstring>
+#include <utility>
+
+#include "item_pool.hpp"
 
 namespace vorn_ipc_node {
 
@@ -22,28 +24,48 @@ BindingResult<std::shared_ptr<TsfnHandle>> TsfnHandle::create(napi_env env, cons
   return handle;
 }
 
+class TsfnHandle::Use {
+ public:
+  explicit Use(Control& control)
+      : control_(control), open_((control.state.fetch_add(1) & Control::CLOSED) == 0) {}
+  ~Use() {
+    if (control_.state.fetch_sub(1) == (Control::CLOSED | 1)) control_.state.notify_all();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  explicit operator bool() const { return open_; }
+
+ private:
+  Control& control_;
+  bool open_;
+};
+
 TsfnHandle::~TsfnHandle() {
-  std::shared_lock lock(control_->lock);
-  if (function_ == nullptr || control_->aborted.load()) return;
+  Use use(*control_);
+  if (function_ == nullptr || !use) return;
   // Cannot fail for a live function that still holds our share.
   napi_release_threadsafe_function(function_, napi_tsfn_release);
 }
 
 NodeApiStatus TsfnHandle::call(void* item, napi_threadsafe_function_call_mode mode) {
-  std::shared_lock lock(control_->lock);
-  if (control_->aborted.load()) return {napi_closing};
+  Use use(*control_);
+  if (!use) return {napi_closing};
   napi_status status = napi_call_threadsafe_function(function_, item, mode);
   // A call racing another that has just found the function closing can see
   // it already without this thread's share: that is the same closing.
   if (status == napi_invalid_arg) status = napi_closing;
-  if (status == napi_closing) control_->aborted.store(true);
+  if (status == napi_closing) control_->state.fetch_or(Control::CLOSED);
   return {status};
 }
 
 void TsfnHandle::finalize(napi_env, void* finalize_data, void*) {
   std::unique_ptr<std::shared_ptr<Control>> control(static_cast<std::shared_ptr<Control>*>(finalize_data));
-  std::unique_lock lock((*control)->lock);
-  (*control)->aborted.store(true);
+  auto& state = (*control)->state;
+  // The host frees the function once this returns.
+  for (auto seen = state.fetch_or(Control::CLOSED) | Control::CLOSED; seen != Control::CLOSED;
+       seen = state.load()) {
+    state.wait(seen);
+  }
 }
 
 struct QueuedEvent {
@@ -51,56 +73,44 @@ struct QueuedEvent {
   // Then the payload is the same text as Latin-1, which the host copies
   // without decoding it.
   bool ascii = false;
+  QueuedEvent* pool_next = nullptr;
 };
 
 // Items come back from the JavaScript thread for reuse, so that an event's
-// memory is taken and given back on the thread that writes the events. Freed
-// on the JavaScript thread, each would go back to the writer's heap under
-// that heap's lock, which both threads would then contend for on every
-// event of a burst.
+// memory is taken and given back on the thread that writes the events.
+// Freed on the JavaScript thread, each would go back to the writer's heap
+// under that heap's lock, which both threads would then contend for on
+// every event of a burst.
 class EventPool {
  public:
-  EventPool() = default;
-  EventPool(const EventPool&) = delete;
-  EventPool& operator=(const EventPool&) = delete;
-  ~EventPool() {
-    for (auto* item : free_) delete item;
-  }
-
   // An item whose payload keeps the capacity of an earlier event.
-  std::unique_ptr<QueuedEvent> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        std::unique_ptr<QueuedEvent> item(free_.back());
-        free_.pop_back();
-        return item;
-      }
-    }
-    return std::make_unique<QueuedEvent>();
-  }
+  std::unique_ptr<QueuedEvent> take() { return items_.take(); }
 
   void give_back(std::unique_ptr<QueuedEvent> item) {
     // What a burst leaves behind stays bounded: a few hundred small items.
     if (item->event.payload.capacity() > MAX_KEPT_PAYLOAD) return;
-    std::lock_guard lock(mutex_);
-    if (free_.size() >= MAX_KEPT_ITEMS) return;
-    free_.push_back(item.release());
+    items_.give_back(std::move(item));
   }
 
  private:
   static constexpr std::size_t MAX_KEPT_ITEMS = 512;
   static constexpr std::size_t MAX_KEPT_PAYLOAD = 4096;
-  std::mutex mutex_;
-  std::vector<QueuedEvent*> free_;
+  ItemPool<QueuedEvent> items_{MAX_KEPT_ITEMS};
 };
 
 namespace {
 
 bool is_ascii(std::string_view text) {
-  unsigned char any = 0;
-  for (unsigned char c : text) any |= c;
-  return any < 0x80;
+  // Eight bytes at a time: this runs over every payload.
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    any |= word;
+  }
+  for (; at < text.size(); ++at) any |= static_cast<unsigned char>(text[at]);
+  return (any & 0x8080808080808080u) == 0;
 }
 
 void raise_uncaught(napi_env env, napi_value error) { (void)check(env, napi_fatal_exception(env, error), ""); }
@@ -176,11 +186,11 @@ vorn_ipc::Result<void, std::string> TsfnEmitter::emit(std::string_view event, co
   return queue(item.release());
 }
 
-vorn_ipc::Result<void, std::string> TsfnEmitter::emit_text(std::string_view event, std::string payload) {
+vorn_ipc::Result<void, std::string> TsfnEmitter::emit_text(std::string_view event, std::string_view payload) {
   auto item = pool_->take();
-  // The caller's buffer travels; the one the item brought back is freed
-  // here, on the thread that made it.
-  item->event.payload.swap(payload);
+  // Into the buffer the item brought back: no allocation once it is large
+  // enough.
+  item->event.payload.assign(payload);
   item->event.name.assign(event);
   item->ascii = is_ascii(item->event.payload);
   return queue(item.release());

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -41,17 +41,23 @@ class TsfnHandle {
  private:
   static void finalize(napi_env env, void* finalize_data, void* hint);
 
-  // The lock and the flag live apart from the handle and the finaliser holds
-  // them strongly: the host may finalise the function while the handle's
-  // last reference is being dropped on another thread, and then the handle
-  // must still see the flag before it releases the function.
+  // The state lives apart from the handle and the finaliser holds it
+  // strongly: the host may finalise the function while the handle's last
+  // reference is being dropped on another thread, and then the handle must
+  // still see that before it releases the function.
   struct Control {
-    std::shared_mutex lock;
-    // Set by the finaliser (under the write lock), or by a call that found
-    // the function closing: Node-API has then dropped this thread's share.
-    std::atomic<bool> aborted{false};
+    // The calls in flight, and CLOSED once the function is finalised or a
+    // call has found it closing (Node-API has then dropped this thread's
+    // share). The finaliser sets CLOSED and waits for the calls in flight,
+    // which never block, so that none of them touches the function after
+    // the host has freed it. On a line of its own: only the threads that
+    // call touch it, once on the way in and once on the way out.
+    static constexpr std::uint32_t CLOSED = 1u << 31;
+    alignas(64) std::atomic<std::uint32_t> state{0};
     std::shared_ptr<void> context_owner;
   };
+  // One call's claim on the function; open unless the function is closed.
+  class Use;
 
   napi_threadsafe_function function_ = nullptr;
   std::shared_ptr<Control> control_ = std::make_shared<Control>();
@@ -74,7 +80,7 @@ class TsfnEmitter final : public vorn_ipc::event_emitter::EventEmitter {
   static BindingResult<std::shared_ptr<TsfnEmitter>> create(napi_env env, napi_value callback);
 
   vorn_ipc::Result<void, std::string> emit(std::string_view event, const vorn_ipc::json::Value& data) override;
-  vorn_ipc::Result<void, std::string> emit_text(std::string_view event, std::string payload) override;
+  vorn_ipc::Result<void, std::string> emit_text(std::string_view event, std::string_view payload) override;
 
  private:
   TsfnEmitter(std::shared_ptr<TsfnHandle> handle, std::shared_ptr<EventPool> pool)

@@ -453,17 +453,12 @@ RPCClient::FrameTaken RPCClient::take_frame(std::string_view body, detail::Pendi
 rt::Task<void> RPCClient::listen(ReadHalf reader, std::shared_ptr<detail::PendingMap> pending,
                                  event_emitter::SharedEmitter emitter, std::shared_ptr<detail::ListenerGate> gate) {
   for (;;) {
-    std::array<unsigned char, 4> header{};
-    auto read_header = reader.read_exact(asio::buffer(header));
-    if (co_await std::move(read_header)) break;
-    auto announced = frame_body_length(header);
-    if (!announced) break;
-    const std::uint32_t len = *announced;
-
-    std::string body(len, '\0');
-    if (len > 0) {
-      auto read_body = reader.read_exact(asio::buffer(body));
-      if (co_await std::move(read_body)) break;
+    // Every frame that one read brought is taken before the next
+    // suspension.
+    std::string_view body;
+    if (!reader.next_buffered(body)) {
+      auto read = reader.read_frame(body);
+      if (!co_await std::move(read)) break;
     }
     const auto taken = take_frame(body, *pending, *emitter, *gate);
     if (taken == FrameTaken::Aborted) co_return;

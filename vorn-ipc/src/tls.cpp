@@ -181,6 +181,10 @@ rt::Task<Result<std::unique_ptr<TlsConnection>, rpc::RpcError>> connect_tls(asio
   }
 
   auto connection = std::make_unique<TlsConnection>(std::move(context), std::move(socket));
+  // Asio has the record buffers freed whenever they run empty, which costs
+  // a 16 KiB allocation on every read and write; one connection keeps its
+  // own for its life.
+  SSL_clear_mode(connection->stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   if (SSL_set_tlsext_host_name(connection->stream.native_handle(), SERVER_NAME) != 1) {
     close_socket(connection->stream.next_layer());
     co_return R(err(rpc::RpcError::tls_config(crypto::take_openssl_error("setting the server name"))));

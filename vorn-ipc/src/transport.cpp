@@ -267,34 +267,48 @@ rt::Task<std::pair<std::error_code, std::size_t>> IpcTransportStream::read_some(
   co_return std::pair{ec, n};
 }
 
-rt::Task<std::error_code> ReadHalf::read_exact(asio::mutable_buffer buffer) {
-  auto* out = static_cast<unsigned char*>(buffer.data());
-  std::size_t needed = buffer.size();
-  while (needed > 0) {
-    if (begin_ == end_) {
-      // What fills a buffer's worth or more goes straight to its place.
-      if (needed >= BUFFER_SIZE) {
-        auto read = stream_->read_some(asio::buffer(out, needed));
+bool ReadHalf::next_buffered(std::string_view& body) {
+  if (!large_.empty()) large_ = std::string();
+  auto next = carver_.next();
+  if (next.kind != FrameCarver::Kind::Frame) return false;
+  body = next.body;
+  return true;
+}
+
+rt::Task<bool> ReadHalf::read_frame(std::string_view& body) {
+  if (!large_.empty()) large_ = std::string();
+  for (;;) {
+    auto next = carver_.next();
+    switch (next.kind) {
+      case FrameCarver::Kind::Frame:
+        body = next.body;
+        co_return true;
+      case FrameCarver::Kind::TooLong:
+        co_return false;
+      case FrameCarver::Kind::NeedMore: {
+        auto room = carver_.room();
+        auto read = stream_->read_some(asio::buffer(room.data(), room.size()));
         auto [ec, n] = co_await std::move(read);
-        if (ec) co_return ec;
-        out += n;
-        needed -= n;
-        continue;
+        if (ec) co_return false;
+        carver_.filled(n);
+        break;
       }
-      if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(BUFFER_SIZE);
-      auto read = stream_->read_some(asio::buffer(buffer_.get(), BUFFER_SIZE));
-      auto [ec, n] = co_await std::move(read);
-      if (ec) co_return ec;
-      begin_ = 0;
-      end_ = n;
+      case FrameCarver::Kind::Large: {
+        // Allocated only now that the length has passed its check; the rest
+        // of the body goes straight to its place.
+        large_.assign(next.length, '\0');
+        std::size_t have = carver_.take_large(large_);
+        while (have < large_.size()) {
+          auto read = stream_->read_some(asio::buffer(large_.data() + have, large_.size() - have));
+          auto [ec, n] = co_await std::move(read);
+          if (ec) co_return false;
+          have += n;
+        }
+        body = large_;
+        co_return true;
+      }
     }
-    std::size_t take = std::min(needed, end_ - begin_);
-    std::memcpy(out, buffer_.get() + begin_, take);
-    begin_ += take;
-    out += take;
-    needed -= take;
   }
-  co_return std::error_code();
 }
 
 rt::Task<std::error_code> IpcTransportStream::write_frame(std::string_view header, std::string_view body,

@@ -27,6 +27,7 @@
 #include <utility>
 #include <variant>
 
+#include "frame_carver.hpp"
 #include "tls.hpp"
 #include "vorn_ipc/bootstrap.hpp"
 #include "vorn_ipc/result.hpp"
@@ -130,26 +131,31 @@ bool IpcTransportStream::post(Handler handler) {
 
 // Both halves share the stream; it closes when the last of them goes.
 //
-// The read half takes what the stream has in one step and hands it out from
-// a buffer of its own: a burst of small frames then costs one read of the
-// stream, not two per frame, each of which would complete through the
-// runtime's queue.
+// The read half takes what the stream has in one step and carves every
+// frame out of its own buffer: a burst of small frames then costs one read
+// of the stream and one completion, not two per frame, and no allocation.
 class ReadHalf {
  public:
   explicit ReadHalf(std::shared_ptr<IpcTransportStream> stream) : stream_(std::move(stream)) {}
   IpcTransportStream& stream() { return *stream_; }
   // A reference that does not keep the stream open.
   std::weak_ptr<IpcTransportStream> watch() const { return stream_; }
-  // Reads exactly buffer.size() bytes; running short of them (the end of
-  // the stream) is an error. Runs on the connection's strand.
-  rt::Task<std::error_code> read_exact(asio::mutable_buffer buffer);
+
+  // The next frame's body when it is buffered whole already; false when
+  // that takes a read (or the stream cannot go on), and then read_frame
+  // says which. The body stays valid until the next call of either.
+  bool next_buffered(std::string_view& body);
+  // Reads until the next frame is whole and sets its body; false when the
+  // stream fails or ends, or the frame's length is over the limit (nothing
+  // of its body is read then). Runs on the connection's strand.
+  rt::Task<bool> read_frame(std::string_view& body);
 
  private:
-  static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
   std::shared_ptr<IpcTransportStream> stream_;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  FrameCarver carver_;
+  // The body of a frame too long for the carver's buffer, of exactly its
+  // length; freed once the next frame is asked for.
+  std::string large_;
 };
 
 class WriteHalf {

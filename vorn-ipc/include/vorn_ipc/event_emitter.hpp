@@ -24,9 +24,9 @@ class EventEmitter {
   // caller in the core ignores a failure.
   virtual Result<void, std::string> emit(std::string_view event, const json::Value& data) = 0;
   // Hands over an event whose payload is already written, as `emit` would
-  // write it. An emitter that queues text takes it as it stands; this
-  // default reads it back for `emit`.
-  virtual Result<void, std::string> emit_text(std::string_view event, std::string payload) {
+  // write it; the text is only lent for the call. An emitter that queues
+  // text copies it as it stands; this default reads it back for `emit`.
+  virtual Result<void, std::string> emit_text(std::string_view event, std::string_view payload) {
     auto data = json::parse(payload);
     if (!data) return err(std::move(data).error().message);
     return emit(event, data.value());
