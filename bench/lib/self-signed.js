@@ -39,7 +39,8 @@ function pem(label, bytes) {
 function makeSelfSigned(commonName) {
   const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
   const serial = crypto.randomBytes(16);
-  serial[0] &= 0x7f;
+  // Positive and without a leading zero byte, which DER forbids.
+  serial[0] = (serial[0] & 0x7f) | 0x40;
   const now = Date.now();
   const tbs = sequence(
     der(0xa0, der(0x02, Buffer.from([2]))),
