@@ -85,8 +85,8 @@ class IpcTransportStream {
   bool post(Handler handler);
   // Starts `task` on the connection's strand, as post does, or at once, up
   // to its first wait, when called on the one thread that runs the stream;
-  // end_io cancels it. One such task at a time: each takes the place of the one before in
-  // end_io's reach.
+  // end_io cancels it. One such task at a time: each takes the place of the
+  // one before in end_io's reach.
   bool spawn_on_strand(rt::Task<void> task);
 
   // Ends the stream's I/O as the end of the runtime it stands for would:

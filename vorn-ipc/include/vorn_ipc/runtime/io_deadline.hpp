@@ -7,8 +7,9 @@
 //     std::error_code ec = co_await std::move(connect);
 //
 // How it works: a deadline in the context's shared queue (deadlines.hpp);
-// when it runs out, a handler posted to the calling coroutine's executor emits a terminal cancellation into the operation's own
-// cancellation slot. The operation's end disarms it, so an expiry that was
+// when it runs out, a handler posted to the calling coroutine's executor
+// emits a terminal cancellation into the operation's own cancellation
+// slot. The operation's end disarms it, so an expiry that was
 // already queued when the operation ended cancels nothing. Cancellation of
 // the calling coroutine reaches the operation too, as it would without a
 // deadline. Cheaper than with_timeout, which races a whole task against a
@@ -25,8 +26,9 @@
 //
 // Threads: the calling coroutine must run on an executor that runs one
 // handler at a time (a strand, or an io_context run by one thread) whose
-// context is an io_context: the expiry's handler, the operation's completion and the coroutine all touch
-// the deadline there without a lock. Cancellation of the coroutine must be
+// context is an io_context: the expiry's handler, the operation's
+// completion and the coroutine all touch the deadline there without a
+// lock. Cancellation of the coroutine must be
 // emitted on that executor too, as Asio asks of every cancellation slot.
 // Anything else is undefined.
 //
