@@ -194,7 +194,7 @@ TEST_F(Requests, TimeOutWithoutAnswerAndLeaveNoEntry) {
 // answered as usual.
 TEST_F(Requests, ShareOneDeadlineTimerTheFirstAnsweredALaterOneTimingOut) {
   Timing timing;
-  timing.request_timeout = 200ms;
+  timing.request_timeout = 1s;  // long enough that the first is answered on a loaded machine
   connect(timing);
   auto first = start(runtime_, client_->send_request("a", 1));
   auto a = peer_->read_message();

@@ -64,9 +64,10 @@ TEST(Deadlines, AContextThatGoesDropsThemUnrun) {
   EXPECT_FALSE(ran);
 }
 
-// Bounded receives share the queue: the first is answered, so the timer
-// wakes for nothing at its deadline and is re-armed for the second, which
-// times out; the third is answered once the second has timed out.
+// Bounded receives share the queue: the second, set last but due first,
+// re-arms the timer earlier and times out; the first is answered before, and
+// the third after, that timeout. Only the one meant to time out has a short
+// limit, so a loaded machine cannot turn an answer into a timeout.
 TEST(Deadlines, BoundedReceivesFirstAnsweredALaterOneTimesOut) {
   asio::io_context ctx;
   auto [tx1, rx1] = rt::oneshot<int>();
@@ -83,7 +84,7 @@ TEST(Deadlines, BoundedReceivesFirstAnsweredALaterOneTimesOut) {
       then();
     });
   };
-  receive(rx1, 0, 10ms, [] {});
+  receive(rx1, 0, 10s, [] {});
   receive(rx2, 1, 20ms, [&tx3 = tx3] { tx3.send(3); });
   receive(rx3, 2, 10s, [] {});
   ctx.poll();  // all three parked

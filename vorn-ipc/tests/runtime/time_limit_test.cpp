@@ -27,8 +27,9 @@ TEST(TimeLimit, KeepsAVariantResultWhole) {
 }
 
 TEST(TimeLimit, RethrowsAFailureAtOnce) {
-  // The limit is short so that, were the failure lost to the timer, the
-  // test would see "timed out" instead of waiting the limit out.
+  // The limit is short enough that, were the failure lost to the timer, the
+  // test would soon see "timed out", and long enough that a loaded machine
+  // never lets the timer win fairly.
   rt::Runtime runtime(0);
   auto failing = []() -> rt::Task<int> {
     throw std::runtime_error("broken");
@@ -38,8 +39,8 @@ TEST(TimeLimit, RethrowsAFailureAtOnce) {
     throw std::runtime_error("broken too");
     co_return;
   };
-  EXPECT_THROW(runtime.run(rt::with_timeout(failing(), 50ms)), std::runtime_error);
-  EXPECT_THROW(runtime.run(rt::with_timeout(failing_void(), 50ms)), std::runtime_error);
+  EXPECT_THROW(runtime.run(rt::with_timeout(failing(), 1s)), std::runtime_error);
+  EXPECT_THROW(runtime.run(rt::with_timeout(failing_void(), 1s)), std::runtime_error);
 }
 
 }  // namespace
