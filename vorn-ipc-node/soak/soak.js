@@ -48,10 +48,11 @@ process.env.VORN_EMU_ROOT = root;
 const { VornIpcClient } = require('../index.js');
 
 // A stop must return within this long when the loop has nothing in hand
-// but quick work; while a fault holds the loop it may take as long as the
-// longest discovery event (three silent bootstrap attempts, or a request
-// left to its time limit before the loop gets the connection).
-const STOP_LIMIT_MS = 1000;
+// but quick work (room for a loaded machine, still far below the 10 s of a
+// request left to its limit); while a fault holds the loop it may take as
+// long as the longest discovery event (three silent bootstrap attempts, or
+// a request left to its time limit before the loop gets the connection).
+const STOP_LIMIT_MS = 3000;
 const STOP_LIMIT_HELD_MS = 30000;
 // From a healthy server's publication to "connected": a request stranded on
 // the dead connection can hold the connection for its 10 s first.

@@ -109,10 +109,10 @@ function runFixture(name, args, { env = {}, timeoutMs = 20000, onLine = () => {}
       child.kill('SIGKILL');
       reject(new Error(`fixture ${name} did not end within ${timeoutMs} ms; printed ${JSON.stringify(lines)}`));
     }, timeoutMs);
-    child.on('exit', (code, signal) => {
+    // 'close' comes once the output has ended too, so every line is read.
+    child.on('close', (code, signal) => {
       clearTimeout(timer);
-      // The last lines may still be on their way.
-      setImmediate(() => resolve({ code, signal, lines }));
+      resolve({ code, signal, lines });
     });
   });
 }

@@ -27,7 +27,9 @@ struct Fixture {
   void connect(std::uint16_t port) {
     ASSERT_TRUE(runtime.block_on(connect_task(rpc, "127.0.0.1:" + std::to_string(port), runtime.executor())));
   }
-  std::string echo(std::chrono::milliseconds limit = 300ms) {
+  // Checks that must be answered get a limit no load reaches; the one meant
+  // to time out passes its own.
+  std::string echo(std::chrono::milliseconds limit = 10s) {
     auto r = runtime.block_on(echo_health::perform_echo(rpc, limit));
     return r.ok() ? "ok" : r.error();
   }
@@ -77,6 +79,7 @@ TEST(Echo, FailsWithoutAnswerNotConnectedOrWhenBusy) {
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(f.echo(100ms), "Echo timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  ASSERT_EQ(silent.wait_for_requests("echo", 1), 1u);
   {
     auto held = f.rpc->try_lock();
     ASSERT_TRUE(held);
@@ -112,7 +115,7 @@ TEST(Echo, MonitorCountsFailuresInARowAndPacesFromTheEndOfEachCheck) {
   });
   Timing t;
   t.echo_interval = 100ms;
-  t.echo_timeout = 200ms;
+  t.echo_timeout = 10s;  // every check is answered: none may time out
   Fixture f(t);
   f.connect(server.port());
   auto observer = std::make_shared<Observer>();

@@ -18,37 +18,50 @@ using vorn_ipc::server_discovery::ServerEvent;
 
 namespace {
 
+// Short pauses and a short discovery limit; the requests (the handshake
+// among them), connects and handshakes that must succeed keep their
+// production limits, which no load reaches. An echo that times out changes
+// no event.
 Timing fast_timing() {
   Timing t;
-  t.request_timeout = 400ms;
   t.discovery_timeout = 600ms;
   t.echo_interval = 150ms;
   t.echo_timeout = 100ms;
   t.connect_retry_delays = {100ms, 200ms};
-  t.tcp_connect_timeout = 1s;
-  t.tls_handshake_timeout = 1s;
   return t;
 }
 
 // A bootstrap driver that answers as the test says, counting its calls.
+// With `held` it holds its event until the test cancels `release` (at most
+// 10 s).
 struct ScriptedDriver {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   bool result = true;
   std::chrono::milliseconds delay{0};
+  bool held = false;
+  vorn_ipc::rt::CancellationToken release;
 
   static vorn_ipc::rt::Task<bool> run(std::shared_ptr<std::atomic<int>> calls, bool result,
-                                      std::chrono::milliseconds delay) {
+                                      std::chrono::milliseconds delay, bool held,
+                                      vorn_ipc::rt::CancellationToken release) {
     ++*calls;
-    if (delay.count() > 0) co_await vorn_ipc::rt::sleep_for(delay);
+    if (held) {
+      auto released = vorn_ipc::rt::with_timeout(release.wait(), 10s);
+      co_await std::move(released);
+    } else if (delay.count() > 0) {
+      co_await vorn_ipc::rt::sleep_for(delay);
+    }
     co_return result;
   }
   vorn_ipc::bootstrap::BootstrapDriver driver() const {
     auto calls_ = calls;
     auto result_ = result;
     auto delay_ = delay;
-    return [calls_, result_, delay_](std::string, std::shared_ptr<vorn_ipc::bootstrap::SharedTlsState>,
-                                     std::shared_ptr<vorn_ipc::metrics::MetricsSink>, Timing) {
-      return run(calls_, result_, delay_);
+    auto held_ = held;
+    auto release_ = release;
+    return [calls_, result_, delay_, held_, release_](std::string, std::shared_ptr<vorn_ipc::bootstrap::SharedTlsState>,
+                                                      std::shared_ptr<vorn_ipc::metrics::MetricsSink>, Timing) {
+      return run(calls_, result_, delay_, held_, release_);
     };
   }
 };
@@ -189,7 +202,7 @@ TEST(Loop, AConfigurationFailureIsNotRetried) {
   // connect fails with "No server fingerprint", which is not worth a retry.
   FrameServer server;
   Timing timing = fast_timing();
-  timing.connect_retry_delays = {1s, 2s};  // a retry would stand out
+  timing.connect_retry_delays = {10s, 10s};  // a retry would stand out
   Harness h(/*tls=*/true, timing);
   ScriptedDriver driver;
   h.client->with_bootstrap_driver(driver.driver());
@@ -197,7 +210,7 @@ TEST(Loop, AConfigurationFailureIsNotRetried) {
   h.start({ServerEvent::available(server.port())});
   std::vector<Event> expected = {state_event("connecting"), state_event("failed", "connection_failed")};
   EXPECT_EQ(h.emitter->wait_for(2), expected);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   h.stop();
   EXPECT_EQ(server.wait_for_connections(1), 1);
 }
@@ -216,7 +229,11 @@ TEST_P(HandshakeFailure, DisconnectsAndKeepsThePreviousFeatures) {
     if (req["action"] == "handshake") return answer;
     return nlohmann::json{{"status", "success"}, {"data", "echo"}};
   });
-  Harness h;
+  Timing timing = fast_timing();
+  // The unanswered handshake must run into its limit; the good server's
+  // must still beat it on a loaded machine.
+  if (!answer) timing.request_timeout = 2s;
+  Harness h(/*tls=*/false, timing);
   h.start({ServerEvent::available(good.port()), ServerEvent::available(bad.port())});
   std::vector<Event> expected = {state_event("connecting"), connected_event(),    state_event("connected"),
                                  disconnected_event(),      state_event("connecting"), connected_event(),
@@ -293,7 +310,7 @@ TEST(Loop, FallingMoreThanAChannelBehindEndsTheLoop) {
   h.start(flood);
   auto began = std::chrono::steady_clock::now();
   h.client->stop();  // returns although our sender still holds the channel open
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   std::this_thread::sleep_for(fast_timing().discovery_timeout + 200ms);
   EXPECT_TRUE(h.emitter->events().empty());
 }
@@ -337,13 +354,13 @@ TEST(Loop, StartTwiceEndsTheFirstLoopByItself) {
 }
 
 TEST(Loop, DroppingAStartedClientDoesNotBlock) {
-  // The loop is busy with a slow bootstrap; dropping the client must not wait
-  // for it.
+  // The loop is busy with a bootstrap that ends only when the test lets it;
+  // dropping the client must not wait for it.
   FrameServer server;
   auto h = std::make_unique<Harness>(/*tls=*/true);
   ScriptedDriver driver;
   driver.result = false;
-  driver.delay = 1500ms;
+  driver.held = true;
   h->client->with_bootstrap_driver(driver.driver());
   h->start({ServerEvent::available(server.port())});
   h->emitter->wait_for(1);
@@ -351,8 +368,11 @@ TEST(Loop, DroppingAStartedClientDoesNotBlock) {
   auto began = std::chrono::steady_clock::now();
   h->sender = {};
   h->client.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // Waiting would have lasted until the driver's own 10 s ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   h.reset();
+  EXPECT_EQ(emitter->events().size(), 1u);
+  driver.release.cancel();
   // The detached loop finishes its event by itself.
   EXPECT_EQ(emitter->wait_for(2).back(), state_event("failed", "bootstrap_failed"));
 }
@@ -362,11 +382,14 @@ TEST(Loop, EchoChecksRunWhileConnected) {
   Harness h;
   h.start({ServerEvent::available(server.port())});
   h.emitter->wait_for(3);
-  std::this_thread::sleep_for(fast_timing().echo_interval * 3 + 100ms);
-  EXPECT_GE(server.request_count("echo"), 2u);
+  EXPECT_GE(server.wait_for_requests("echo", 2), 2u);
   h.send(ServerEvent::lost());
   h.emitter->wait_for(5);
+  // Every echo sent before the loss has been read once the server reads the
+  // connection's end.
+  ASSERT_EQ(server.wait_for_ended(1), 1);
   auto after_loss = server.request_count("echo");
+  // None may follow: absence can only be shown by waiting.
   std::this_thread::sleep_for(fast_timing().echo_interval * 2);
   EXPECT_EQ(server.request_count("echo"), after_loss);
   h.stop();
@@ -467,7 +490,11 @@ TEST(Loop, RequestsWaitBehindTheEventInHandAndBehindEachOther) {
     }
     return req["data"];
   });
-  Harness h;
+  Timing timing = fast_timing();
+  // "unanswered" must run into its limit; the handshake, held until the
+  // test opens the gate, and the answered requests must still beat it.
+  timing.request_timeout = 2s;
+  Harness h(/*tls=*/false, timing);
   vorn_ipc::rt::Runtime runtime(2);
   auto outcomes = std::make_shared<Outcomes>();
   auto send = [&](const std::string& action) {
@@ -488,7 +515,7 @@ TEST(Loop, RequestsWaitBehindTheEventInHandAndBehindEachOther) {
   unanswered_seen.get_future().wait();
   send("answered");
   EXPECT_EQ(outcomes->wait_for(3),
-            (std::vector<std::string>{R"(early "early" after 3 events)", "unanswered Request timed out after 0s after 3 events",
+            (std::vector<std::string>{R"(early "early" after 3 events)", "unanswered Request timed out after 2s after 3 events",
                                       R"(answered "answered" after 3 events)"}));
   h.stop();
 }

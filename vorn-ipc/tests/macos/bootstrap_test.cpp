@@ -3,6 +3,8 @@
 // emulation.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "macos_support.hpp"
 #include "vorn_ipc/macos/bootstrap.hpp"
 #include "xpc_bootstrap_macos.h"
@@ -105,8 +107,13 @@ TEST_F(MacosBootstrap, AttemptTurnsEachReplyIntoAFingerprintOrAnError) {
     auto sink = std::make_shared<RecordingSink>();
     cert::ClientCertificate certificate;
     certificate.fingerprint = CLIENT_FP;
-    auto outcome = bootstrap::macos::attempt_bootstrap(
-        AttemptInput{certificate, sink, c.code_signing_disabled, exchange_waiting(std::chrono::milliseconds(300))});
+    // Only the silent service's wait is meant to run out, and even that one
+    // must leave the request time to be delivered, on a thread of its own,
+    // on a loaded machine; a reply must beat it.
+    const bool silent = c.service && c.service->front().kind == Service::Answer::Kind::Silent;
+    const auto wait = silent ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(10000);
+    auto outcome =
+        bootstrap::macos::attempt_bootstrap(AttemptInput{certificate, sink, c.code_signing_disabled, exchange_waiting(wait)});
 
     if (c.fingerprint) {
       ASSERT_TRUE(outcome.ok()) << outcome.error().message();
@@ -119,7 +126,7 @@ TEST_F(MacosBootstrap, AttemptTurnsEachReplyIntoAFingerprintOrAnError) {
       EXPECT_EQ(sink->records(), Strings{"tls_bootstrap_connection_failed{reason=xpc_error}"});
     }
     if (service) {
-      auto requests = service->requests();
+      auto requests = c.request_received ? service->wait_for_requests(1) : service->requests();
       if (c.request_received) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0], (nlohmann::json{{"clientFingerprint", CLIENT_FP}}));
@@ -173,7 +180,11 @@ struct DriverRun {
   Strings records_at_return;  // abandoned attempts may record later
 };
 
-DriverRun run_driver(DriverHooks hooks, std::chrono::milliseconds attempt_limit = std::chrono::milliseconds(3000)) {
+// Attempts that must end by themselves get a limit no load reaches.
+// `before_teardown` runs once the driver has returned, before its runtime
+// waits for the attempts it abandoned.
+DriverRun run_driver(DriverHooks hooks, std::chrono::milliseconds attempt_limit = std::chrono::milliseconds(10000),
+                     const std::function<void()>& before_teardown = {}) {
   DriverRun run;
   Timing timing;
   timing.bootstrap_attempt_timeout = attempt_limit;
@@ -182,13 +193,14 @@ DriverRun run_driver(DriverHooks hooks, std::chrono::milliseconds attempt_limit 
   run.ok = runtime.block_on(bootstrap::macos::run_macos_with(std::move(hooks), "client-1", run.tls, run.sink, timing));
   run.elapsed = std::chrono::steady_clock::now() - start;
   run.records_at_return = run.sink->records();
+  if (before_teardown) before_teardown();
   return run;
 }
 
 TEST_F(MacosBootstrap, ImmediateAnswerIsStoredLowerCased) {
   sign_self();
   Service service({Service::reply({{"serverFingerprint", SERVER_FP_UPPER}})});
-  auto run = run_driver({{}, exchange_waiting(std::chrono::milliseconds(2000))});
+  auto run = run_driver({{}, exchange_waiting(std::chrono::milliseconds(10000))});
   ASSERT_TRUE(run.ok);
   auto state = run.tls->copy();
   EXPECT_EQ(state.server_fingerprint, SERVER_FP);
@@ -204,7 +216,7 @@ TEST_F(MacosBootstrap, ImmediateAnswerIsStoredLowerCased) {
 TEST_F(MacosBootstrap, ConnectionErrorThenSuccessPausesAndCountsOneRetry) {
   sign_self();
   Service service({Service::close(), Service::reply({{"serverFingerprint", SERVER_FP}})});
-  auto run = run_driver({{}, exchange_waiting(std::chrono::milliseconds(2000))});
+  auto run = run_driver({{}, exchange_waiting(std::chrono::milliseconds(10000))});
   ASSERT_TRUE(run.ok);
   EXPECT_EQ(run.tls->copy().server_fingerprint, SERVER_FP);
   auto accepted = service.accepted_at();
@@ -221,8 +233,8 @@ struct FailureCase {
   const char* name;
   std::optional<std::vector<Service::Answer>> service;
   bool signed_peer = true;
-  std::chrono::milliseconds attempt_limit{3000};
-  std::chrono::milliseconds module_wait{2000};
+  std::chrono::milliseconds attempt_limit{10000};
+  std::chrono::milliseconds module_wait{10000};
   std::string reason;
   // "tls_bootstrap_connection_failed" records; none expected when abandoned
   // attempts record them at times of their own.
@@ -233,17 +245,19 @@ TEST_F(MacosBootstrap, RetryableFailuresTakeThreeAttemptsThenReportTheLastReason
   using std::chrono::milliseconds;
   const std::vector<FailureCase> cases = {
       {"error wins", std::vector{Service::reply({{"error", "no"}, {"serverFingerprint", SERVER_FP}})}, true,
-       milliseconds(3000), milliseconds(2000), "xpc_error", 3},
-      {"neither entry", std::vector{Service::reply(nlohmann::json::object())}, true, milliseconds(3000),
-       milliseconds(2000), "xpc_error", 3},
-      {"no service", std::nullopt, true, milliseconds(3000), milliseconds(2000), "xpc_error", 3},
-      {"unsigned peer", std::vector{Service::reply({{"serverFingerprint", SERVER_FP}})}, false, milliseconds(3000),
-       milliseconds(2000), "xpc_error", 3},
-      // A silent server: whichever limit ends the attempt first decides.
+       milliseconds(10000), milliseconds(10000), "xpc_error", 3},
+      {"neither entry", std::vector{Service::reply(nlohmann::json::object())}, true, milliseconds(10000),
+       milliseconds(10000), "xpc_error", 3},
+      {"no service", std::nullopt, true, milliseconds(10000), milliseconds(10000), "xpc_error", 3},
+      {"unsigned peer", std::vector{Service::reply({{"serverFingerprint", SERVER_FP}})}, false, milliseconds(10000),
+       milliseconds(10000), "xpc_error", 3},
+      // A silent server: whichever limit ends the attempt first decides. The
+      // other is far enough off that no load lets it win; the module's wait
+      // leaves each connection time to be made before it gives up.
       {"silent, the driver's limit first", std::vector{Service::silent()}, true, milliseconds(200),
-       milliseconds(600), "timeout", std::nullopt},
-      {"silent, the module's wait first", std::vector{Service::silent()}, true, milliseconds(1500),
-       milliseconds(100), "xpc_error", 3},
+       milliseconds(10000), "timeout", std::nullopt},
+      {"silent, the module's wait first", std::vector{Service::silent()}, true, milliseconds(10000),
+       milliseconds(2000), "xpc_error", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +266,13 @@ TEST_F(MacosBootstrap, RetryableFailuresTakeThreeAttemptsThenReportTheLastReason
     std::optional<Service> service;
     if (c.service) service.emplace(*c.service);
 
-    auto run = run_driver({{}, exchange_waiting(c.module_wait)}, c.attempt_limit);
+    // Abandoned attempts may connect after the driver returned; the service
+    // goes before the runtime waits for them, which ends their waits.
+    std::size_t connections = 0;
+    auto run = run_driver({{}, exchange_waiting(c.module_wait)}, c.attempt_limit, [&] {
+      if (service) connections = service->wait_for_connections(3);
+      service.reset();
+    });
     EXPECT_FALSE(run.ok);
     // One final failure; abandoned attempts may still record after it.
     const auto& records = run.records_at_return;
@@ -267,8 +287,8 @@ TEST_F(MacosBootstrap, RetryableFailuresTakeThreeAttemptsThenReportTheLastReason
     EXPECT_FALSE(run.tls->copy().server_fingerprint);
     // Two pauses, of 100 and 200 ms.
     EXPECT_GE(run.elapsed, std::chrono::milliseconds(300));
-    if (service) {
-      EXPECT_EQ(service->connections(), 3u);
+    if (c.service) {
+      EXPECT_EQ(connections, 3u);
     }
   }
 }

@@ -103,7 +103,7 @@ class Reports {
     std::lock_guard lock(mutex_);
     return list_;
   }
-  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return list_.size() >= count; });
     return list_;
@@ -162,6 +162,19 @@ class BootstrapService {
     std::lock_guard lock(mutex_);
     return accepted_at_;
   }
+  // Waits until `n` connections have been taken (or the limit passes); their
+  // count. An abandoned attempt may connect after its caller gave up.
+  std::size_t wait_for_connections(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return accepted_at_.size() >= n; });
+    return accepted_at_.size();
+  }
+  // The requests once `n` have been received (or the limit passes).
+  std::vector<nlohmann::json> wait_for_requests(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+    return requests_;
+  }
 
  private:
   void serve() {
@@ -173,12 +186,14 @@ class BootstrapService {
         std::lock_guard lock(mutex_);
         accepted_at_.push_back(std::chrono::steady_clock::now());
       }
+      changed_.notify_all();
       auto request = peer->read_message();
       if (!request) continue;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(*request);
       }
+      changed_.notify_all();
       const Answer& answer = script_[std::min(n, script_.size() - 1)];
       if (answer.kind == Answer::Kind::Reply) peer->write_message(answer.reply);
       if (answer.kind == Answer::Kind::Silent) silent_peers.push_back(std::move(*peer));
@@ -188,6 +203,7 @@ class BootstrapService {
   std::vector<Answer> script_;
   emu::MachServiceListener listener_;
   std::mutex mutex_;
+  std::condition_variable changed_;  // a connection taken or a request received
   std::vector<std::chrono::steady_clock::time_point> accepted_at_;
   std::vector<nlohmann::json> requests_;
   std::thread thread_;

@@ -320,8 +320,9 @@ TEST_F(Disconnect, FailsWaitingRequestsAtOnceAndReportsOnce) {
   ASSERT_EQ(client_->pending_count(), 2u);
 
   run(runtime_, client_->disconnect());
+  // Well before the requests' own 10 s limit, with room for a loaded machine.
   for (auto* f : {&first, &second}) {
-    auto reply = await_result(*f, 2s);
+    auto reply = await_result(*f, 5s);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().to_string(), "Response channel closed");
   }
@@ -366,7 +367,8 @@ TEST_F(Connect, ClearsWaitingRequestsAndReplacesTheConnectionSilently) {
 
     auto address = reachable ? server_.address() : "127.0.0.1:" + std::to_string(closed_port());
     auto connected = run(runtime_, client_->connect(address, std::nullopt, runtime_.executor()));
-    auto reply = await_result(waiting, 2s);
+    // Well before the request's own 10 s limit.
+    auto reply = await_result(waiting, 5s);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().kind(), Kind::ResponseChannelClosed);
     EXPECT_EQ(client_->pending_count(), 0u);

@@ -125,6 +125,21 @@ class FrameServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Waits until `n` requests with this action have been read (or the limit
+  // passes); their count.
+  std::size_t wait_for_requests(const std::string& action, std::size_t n,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return count_locked(action) >= n; });
+    return count_locked(action);
+  }
+  // Waits until the server has read to the end of `n` connections, all that
+  // their clients sent included (or the limit passes); their count.
+  int wait_for_ended(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return ended_ >= n; });
+    return ended_;
+  }
   // Whether the client has closed connection `index` (0 for the first
   // accepted), without waiting: its end of stream is there to read. What the
   // client sent before must have been read already.
@@ -140,10 +155,7 @@ class FrameServer {
   }
   std::size_t request_count(const std::string& action) {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& r : requests_)
-      if (r.value("action", "") == action) ++n;
-    return n;
+    return count_locked(action);
   }
 
   static nlohmann::json success(nlohmann::json features = nlohmann::json::array()) {
@@ -172,19 +184,33 @@ class FrameServer {
       accept();
     });
   }
+  std::size_t count_locked(const std::string& action) const {
+    std::size_t n = 0;
+    for (auto& r : requests_)
+      if (r.value("action", "") == action) ++n;
+    return n;
+  }
+  void ended() {
+    {
+      std::lock_guard lock(mutex_);
+      ++ended_;
+    }
+    changed_.notify_all();
+  }
   void read_header(std::shared_ptr<asio::ip::tcp::socket> s) {
     auto header = std::make_shared<std::array<unsigned char, 4>>();
     asio::async_read(*s, asio::buffer(*header), [this, s, header](asio::error_code ec, std::size_t) {
-      if (ec) return;
+      if (ec) return ended();
       std::uint32_t len = (*header)[0] | ((*header)[1] << 8) | ((*header)[2] << 16) | ((std::uint32_t)(*header)[3] << 24);
       auto body = std::make_shared<std::string>(len, '\0');
       asio::async_read(*s, asio::buffer(*body), [this, s, body](asio::error_code ec, std::size_t) {
-        if (ec) return;
+        if (ec) return ended();
         auto req = nlohmann::json::parse(*body);
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(req);
         }
+        changed_.notify_all();
         if (req["type"] == "request") {
           if (auto data = answer_(req)) {
             nlohmann::json resp = {{"id", req["id"]}, {"action", req["action"]}, {"type", "response"}, {"data", *data}};
@@ -212,7 +238,9 @@ class FrameServer {
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::condition_variable accepted_;
+  std::condition_variable changed_;  // a request read, or a connection's end
   std::vector<nlohmann::json> requests_;
+  int ended_ = 0;
   std::vector<int> fds_;  // of the accepted sockets, in order
 };
 

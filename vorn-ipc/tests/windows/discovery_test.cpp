@@ -148,28 +148,40 @@ TEST_F(Discovery, AServerThatHasEndedIsLostWhileAHandleToItIsOpen) {
   EXPECT_EQ(process_image_path(server.pid()), std::nullopt);
 }
 
-// The watcher, with production pauses unless a test needs them shorter.
+// Pauses far beyond any wait of a test, so that a watcher that paused
+// before a read it owes shows as a missing event, however loaded the machine.
+WatcherTiming far_pauses() {
+  WatcherTiming timing;
+  timing.missing_key_wait = 120s;
+  timing.change_wait = 120s;
+  timing.error_sleep = 120s;
+  return timing;
+}
+
+// The watcher, with production pauses unless a test needs them otherwise.
 TEST_F(Discovery, WatcherReportsAnAcceptableRegistrationFirstAndAtOnce) {
   stage::Process server(SERVER_EXE);
   publish(4242, server.pid());
-  auto [discovery, rx] = WindowsServerDiscovery::create();
+  auto [discovery, rx] = WindowsServerDiscovery::create(far_pauses());
   stage::EventTap tap(std::move(rx));
-  auto start = Clock::now();
   EXPECT_TRUE(discovery->start_monitoring());
-  EXPECT_EQ(tap.next(2s), ServerEvent::available(4242));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(tap.next(10s), ServerEvent::available(4242));
 }
 
+// Found by the re-read every 2 s while the key is missing; the other pauses
+// are far off, so that only that re-read can find it in time.
 TEST_F(Discovery, WatcherFindsARegistrationThatAppearsLater) {
   stage::Process server(SERVER_EXE);
-  auto [discovery, rx] = WindowsServerDiscovery::create();
+  auto timing = far_pauses();
+  timing.missing_key_wait = WatcherTiming{}.missing_key_wait;
+  auto [discovery, rx] = WindowsServerDiscovery::create(timing);
   stage::EventTap tap(std::move(rx));
   EXPECT_TRUE(discovery->start_monitoring());
   EXPECT_EQ(tap.next(300ms), std::nullopt);
   auto published = Clock::now();
   publish(4242, server.pid());
-  EXPECT_EQ(tap.next(4s), ServerEvent::available(4242));
-  EXPECT_LT(Clock::now() - published, 2500ms);
+  EXPECT_EQ(tap.next(10s), ServerEvent::available(4242));
+  EXPECT_LT(Clock::now() - published, 4500ms);
 }
 
 // A watcher that has reported an acceptable registration of `server`.
@@ -183,7 +195,7 @@ struct ReportingWatcher {
     discovery = std::move(created);
     tap.emplace(std::move(rx));
     EXPECT_TRUE(discovery->start_monitoring());
-    EXPECT_EQ(tap->next(2s), ServerEvent::available(4242));
+    EXPECT_EQ(tap->next(10s), ServerEvent::available(4242));
   }
   std::unique_ptr<WindowsServerDiscovery> discovery;
   std::optional<stage::EventTap> tap;
@@ -204,7 +216,7 @@ TEST_F(Discovery, WatcherFindsTheKeysDeletionByItsReRead) {
   stage::Process server(SERVER_EXE);
   ReportingWatcher watcher(server, 1500ms);
   stage::delete_key();
-  EXPECT_EQ(watcher.tap->next(5s), ServerEvent::lost());
+  EXPECT_EQ(watcher.tap->next(10s), ServerEvent::lost());
 }
 
 TEST_F(Discovery, DroppingEndsTheWatcherPromptlyAndClosesTheChannel) {
@@ -213,15 +225,16 @@ TEST_F(Discovery, DroppingEndsTheWatcherPromptlyAndClosesTheChannel) {
     SCOPED_TRACE(key_present ? "waiting for a change" : "waiting for the key");
     if (key_present) publish(4242, server.pid());
     else stage::delete_key();
-    auto [discovery, rx] = WindowsServerDiscovery::create();
+    // Waiting out a pause would take two minutes.
+    auto [discovery, rx] = WindowsServerDiscovery::create(far_pauses());
     stage::EventTap tap(std::move(rx));
     EXPECT_TRUE(discovery->start_monitoring());
-    if (key_present) ASSERT_EQ(tap.next(2s), ServerEvent::available(4242));
+    if (key_present) ASSERT_EQ(tap.next(10s), ServerEvent::available(4242));
     else std::this_thread::sleep_for(100ms);
     auto start = Clock::now();
     discovery.reset();
-    EXPECT_LT(Clock::now() - start, 500ms);
-    EXPECT_TRUE(tap.closed_within(1s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(tap.closed_within(10s));
   }
 }
 

@@ -176,7 +176,7 @@ TEST_F(Driver, ThreeSilentAttemptsTimeOutAndEndByThemselves) {
   EXPECT_FALSE(run());
   auto took = Clock::now() - start;
   EXPECT_GE(took, 900ms);  // 3 x 200 ms and the 100 + 200 ms pauses
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 8s);     // well short of three default 5 s limits
   EXPECT_EQ(last("tls_fingerprint_exchange_failed").labels,
             metrics::labels({{"side", "client"}, {"reason", "timeout"}}));
   // The abandoned exchanges end by their own I/O limit and close their pipes;

@@ -137,7 +137,7 @@ TEST(EndToEnd, TheWindowsClientConnectsWithTlsToAPublishedServer) {
       [](const std::vector<vorn_test::Event>& events) {
         return std::find(events.begin(), events.end(), vorn_test::state_event("connected")) != events.end();
       },
-      10s));
+      20s));
   auto events_seen = emitter->events();
   EXPECT_NE(std::find(events_seen.begin(), events_seen.end(), vorn_test::connected_event()), events_seen.end());
   EXPECT_EQ(events_seen.front(), vorn_test::state_event("connecting"));
@@ -151,7 +151,7 @@ TEST(EndToEnd, TheWindowsClientConnectsWithTlsToAPublishedServer) {
         return std::find(events.begin(), events.end(), vorn_test::state_event("connecting")) != events.end() &&
                std::find(events.begin(), events.end(), vorn_test::disconnected_event()) != events.end();
       },
-      10s));
+      20s));
   client.stop();
 }
 

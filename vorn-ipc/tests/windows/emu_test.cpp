@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "events.hpp"
@@ -166,21 +167,30 @@ TEST_F(Emulated, WithoutItsStopEventTheWatcherStillWorksAndStopsWithinTheErrorSl
   std::this_thread::sleep_for(50ms);
   stage::set_dword("ServerPort", 4242);
   stage::set_dword("ServerPid", server.pid());
-  EXPECT_EQ(tap.next(2s), server_discovery::ServerEvent::available(4242));
+  EXPECT_EQ(tap.next(10s), server_discovery::ServerEvent::available(4242));
   discovery.reset();
   EXPECT_TRUE(tap.closed_within(0ms));
 
-  // With production pauses, dropping during the error sleep takes at most
-  // about its two seconds.
+  // With the production error sleep, dropping during it takes about its two
+  // seconds; the other pauses are far off, so that waiting out one of them
+  // would stand out. The watcher's first opening of the key comes after its
+  // look at the stop flag, so from then on it sleeps the whole error sleep
+  // before it can see the drop.
   vorn_win32_emu::inject_failure("CreateEventW", 1);
-  auto [slow, slow_rx] = server_discovery::windows::WindowsServerDiscovery::create();
+  server_discovery::windows::WatcherTiming production_sleep;
+  production_sleep.missing_key_wait = 120s;
+  production_sleep.change_wait = 120s;
+  auto [slow, slow_rx] = server_discovery::windows::WindowsServerDiscovery::create(production_sleep);
+  std::promise<Clock::time_point> cycle_began;
+  vorn_win32_emu::before_call("RegOpenKeyExW", 1, [&cycle_began] { cycle_began.set_value(Clock::now()); });
   EXPECT_TRUE(slow->start_monitoring());
-  std::this_thread::sleep_for(100ms);
-  auto start = Clock::now();
+  auto began_future = cycle_began.get_future();
+  ASSERT_EQ(began_future.wait_for(10s), std::future_status::ready);
+  const auto began = began_future.get();
   slow.reset();
-  auto took = Clock::now() - start;
-  EXPECT_LT(took, 3s);
-  EXPECT_GT(took, 1s);
+  auto took = Clock::now() - began;
+  EXPECT_GE(took, production_sleep.error_sleep);
+  EXPECT_LT(took, 10s);
 }
 
 // The port changes at the last moment before the watcher arms its

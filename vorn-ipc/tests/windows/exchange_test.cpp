@@ -116,7 +116,7 @@ TEST_F(Exchange, AMissingOrBusyPipeFailsAtOnceAsAConnectionFailure) {
     SCOPED_TRACE(pipe);
     auto start = Clock::now();
     auto r = attempt(pipe);
-    EXPECT_LT(Clock::now() - start, 2s);  // no waiting for a free instance
+    EXPECT_LT(Clock::now() - start, 5s);  // no waiting for a free instance
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Connection);
     EXPECT_EQ(r.error().message().rfind("\\\\.\\pipe\\" + pipe + ": ", 0), 0u) << r.error().message();
@@ -148,7 +148,7 @@ TEST_F(Exchange, AServerThatNeverAnswersIsLeftAfterTheIoLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Io);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 4s);  // the limit given, not the default 5 s
 }
 
 TEST(Authenticode, SignerNameAndTrustVerdicts) {
