@@ -118,7 +118,7 @@ class FrameServer {
   // Waits until `n` connections have been accepted (or the limit passes).
   int wait_for_connections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
-    accepted_.wait_for(lock, limit, [&] { return connections_.load() >= n; });
+    changed_.wait_for(lock, limit, [&] { return connections_.load() >= n; });
     return connections_.load();
   }
   std::vector<nlohmann::json> requests() {
@@ -177,7 +177,7 @@ class FrameServer {
         ++connections_;
         fds_.push_back(socket.native_handle());
       }
-      accepted_.notify_all();
+      changed_.notify_all();
       auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
       sockets_.push_back(s);
       read_header(s);
@@ -237,8 +237,7 @@ class FrameServer {
   std::thread thread_;
   std::atomic<int> connections_{0};
   std::mutex mutex_;
-  std::condition_variable accepted_;
-  std::condition_variable changed_;  // a request read, or a connection's end
+  std::condition_variable changed_;  // a connection accepted, a request read, or a connection's end
   std::vector<nlohmann::json> requests_;
   int ended_ = 0;
   std::vector<int> fds_;  // of the accepted sockets, in order

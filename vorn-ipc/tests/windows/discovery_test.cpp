@@ -148,15 +148,7 @@ TEST_F(Discovery, AServerThatHasEndedIsLostWhileAHandleToItIsOpen) {
   EXPECT_EQ(process_image_path(server.pid()), std::nullopt);
 }
 
-// Pauses far beyond any wait of a test, so that a watcher that paused
-// before a read it owes shows as a missing event, however loaded the machine.
-WatcherTiming far_pauses() {
-  WatcherTiming timing;
-  timing.missing_key_wait = 120s;
-  timing.change_wait = 120s;
-  timing.error_sleep = 120s;
-  return timing;
-}
+using stage::far_pauses;
 
 // The watcher, with production pauses unless a test needs them otherwise.
 TEST_F(Discovery, WatcherReportsAnAcceptableRegistrationFirstAndAtOnce) {

@@ -177,9 +177,8 @@ TEST_F(Emulated, WithoutItsStopEventTheWatcherStillWorksAndStopsWithinTheErrorSl
   // look at the stop flag, so from then on it sleeps the whole error sleep
   // before it can see the drop.
   vorn_win32_emu::inject_failure("CreateEventW", 1);
-  server_discovery::windows::WatcherTiming production_sleep;
-  production_sleep.missing_key_wait = 120s;
-  production_sleep.change_wait = 120s;
+  auto production_sleep = stage::far_pauses();
+  production_sleep.error_sleep = server_discovery::windows::WatcherTiming{}.error_sleep;
   auto [slow, slow_rx] = server_discovery::windows::WindowsServerDiscovery::create(production_sleep);
   std::promise<Clock::time_point> cycle_began;
   vorn_win32_emu::before_call("RegOpenKeyExW", 1, [&cycle_began] { cycle_began.set_value(Clock::now()); });

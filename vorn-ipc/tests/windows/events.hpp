@@ -6,6 +6,7 @@
 
 #include "vorn_ipc/runtime.hpp"
 #include "vorn_ipc/server_discovery.hpp"
+#include "vorn_ipc/windows/discovery.hpp"
 
 namespace stage {
 
@@ -30,6 +31,18 @@ inline vorn_ipc::rt::Task<std::optional<Received>> recv_within(ServerEventReceiv
   auto r = co_await std::move(bounded);
   if (!r) co_return std::nullopt;
   co_return std::move(r->value);
+}
+
+// A watcher's pauses far beyond any wait of a test, so that a watcher that
+// paused before a read it owes shows as a missing event, however loaded the
+// machine.
+inline vorn_ipc::server_discovery::windows::WatcherTiming far_pauses() {
+  using namespace std::chrono_literals;
+  vorn_ipc::server_discovery::windows::WatcherTiming timing;
+  timing.missing_key_wait = 120s;
+  timing.change_wait = 120s;
+  timing.error_sleep = 120s;
+  return timing;
 }
 
 class EventTap {
