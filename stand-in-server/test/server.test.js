@@ -179,11 +179,14 @@ describe('windows, TLS', () => {
   test('restarts on a new port with a new certificate and forgets the bootstrap', async () => {
     const before = { port: server.port, fingerprint: server.fingerprint, pipeName: server.pipeName };
     const ready = once(server, 'ready');
-    const asked = Date.now();
+    // The server's own clock: Date.now() drifts from it by milliseconds over
+    // a process's life.
+    const now = () => performance.timeOrigin + performance.now();
+    const asked = now();
     await server.restart();
     const [info] = await ready;
     assert.equal(info.port, server.port);
-    assert.ok(info.publishedAt >= asked - 1 && info.publishedAt <= Date.now() + 1, `${info.publishedAt}`);
+    assert.ok(info.publishedAt >= asked && info.publishedAt <= now(), `${info.publishedAt}`);
     assert.notEqual(server.port, before.port);
     assert.notEqual(server.fingerprint, before.fingerprint);
     assert.notEqual(server.pipeName, before.pipeName);
