@@ -50,24 +50,65 @@ const OPTION_ERRORS = [
   ['callback not a function', options(), 'callback', '', 'InvalidArg'],
 ];
 
+// Values of every type but the one an option takes, with the way an error
+// describes each.
+const named = function named() {};
+const NOT_STRINGS = [
+  [42, 'number 42'], [NaN, 'number NaN'], [true, 'boolean true'], [10n, 'bigint 10'], [null, 'null'],
+  [Symbol('s'), 'symbol'], [{ a: [1] }, 'object {"a":[1]}'], [['x'], 'object ["x"]'], [named, 'function named'],
+];
+const NOT_BOOLEANS = [
+  ['yes', 'string'], [1, 'number 1'], [0, 'number 0'], [10n, 'bigint 10'], [null, 'null'], [Symbol('s'), 'symbol'],
+  [{}, 'object {}'], [[], 'object []'], [named, 'function named'],
+];
+const NOT_ARRAYS = [
+  [42, 'number'], [true, 'boolean'], [10n, 'bigint'], [null, 'null'], [Symbol('s'), 'symbol'], ['a,b', 'string'],
+  ['', 'empty string'], [{ 0: 'a', length: 1 }, 'array-like object'], [named, 'function'],
+];
+
+// [what, options, message, code]: each option given a value of a wrong type.
+const WRONG_TYPES = [
+  ...['protocolVersion', 'clientId', 'clientVersion'].flatMap((key) => NOT_STRINGS.map(([value, shown]) => [
+    `${shown} ${key}`, options({ [key]: value }), `Expected string, got ${shown} on ClientOptions.${key}`, 'StringExpected',
+  ])),
+  ...NOT_ARRAYS.map(([value, kind]) => [
+    `${kind} features`, options({ features: value }), 'Given napi value is not an array on ClientOptions.features',
+    'InvalidArg',
+  ]),
+  ...NOT_STRINGS.map(([value, shown]) => [
+    `${shown} as a feature`, options({ features: ['a', value] }), `Expected string, got ${shown} on ClientOptions.features`,
+    'StringExpected',
+  ]),
+  ...NOT_BOOLEANS.map(([value, shown]) => [
+    `${shown} tlsEnabled`, options({ tlsEnabled: value }), `Expected boolean, got ${shown} on ClientOptions.tlsEnabled`,
+    'BooleanExpected',
+  ]),
+];
+
 for (const build of BUILDS) {
   describe(`${build} build: construction`, () => {
     const { VornIpcClient } = load(build);
 
+    function assertRefused(what, opts, callback, message, code) {
+      assert.throws(
+        () => new VornIpcClient(opts, callback),
+        (e) => {
+          assert.ok(e instanceof Error, what);
+          if (message instanceof RegExp) assert.match(e.message, message, what);
+          else assert.equal(e.message, message, what);
+          assert.equal(e.code, code, what);
+          return true;
+        },
+        what,
+      );
+    }
+
     test('option errors are thrown with their message and code', () => {
-      for (const [what, opts, callback, message, code] of OPTION_ERRORS) {
-        assert.throws(
-          () => new VornIpcClient(opts, callback),
-          (e) => {
-            assert.ok(e instanceof Error, what);
-            if (message instanceof RegExp) assert.match(e.message, message, what);
-            else assert.equal(e.message, message, what);
-            assert.equal(e.code, code, what);
-            return true;
-          },
-          what,
-        );
-      }
+      for (const [what, opts, callback, message, code] of OPTION_ERRORS) assertRefused(what, opts, callback, message, code);
+    });
+
+    test('every option of a wrong type is refused, naming the option and the value', () => {
+      for (const [what, opts, message, code] of WRONG_TYPES) assertRefused(what, opts, ignoreEvents, message, code);
     });
 
     test('undefined or null options throw the TypeError of the failed property read', () => {

@@ -24,8 +24,10 @@ for (const build of BUILDS) {
       // Each outcome the sequence is made to reach is reached: some
       // constructions succeed and some throw a coded error, some calls
       // resolve and some reject, and an error that the options' own getters
-      // and traps threw comes back as that very error.
-      for (const outcome of ['constructed', 'threwWithCode', 'resolved', 'rejectedWithCode', 'passedOnRead']) {
+      // and traps threw comes back as that very error, and an option of a
+      // wrong type is refused.
+      for (const outcome of ['constructed', 'threwWithCode', 'resolved', 'rejectedWithCode', 'passedOnRead',
+        'refusedWrongType']) {
         assert.ok(summary[outcome] > 0, `no call ended as ${outcome}: ${JSON.stringify(summary)}; ${context}`);
       }
     });
