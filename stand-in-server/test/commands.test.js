@@ -53,7 +53,8 @@ for (const [script, executable, says] of CASES) {
 }
 
 // Started in the background, serve.js has no input; with --no-stdin it
-// serves until a signal, upon which it stops (unpublishing) and exits 0.
+// serves until a signal, upon which it stops, removes what it made and
+// exits 0.
 for (const signal of ['SIGTERM', 'SIGINT']) {
   test(`serve.js --no-stdin serves with stdin closed until ${signal}`, async (t) => {
     const root = tempRoot();
@@ -80,5 +81,8 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     child.kill(signal);
     assert.deepEqual(await ended, [0, null]);
     assert.ok(!fs.existsSync(key));
+    // Nor the executable it ran from, nor that file's signature record.
+    assert.deepEqual(fs.readdirSync(path.join(root, 'bin')), []);
+    assert.deepEqual(fs.readdirSync(path.join(root, 'win32', 'authenticode')), []);
   });
 }
