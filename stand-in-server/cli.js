@@ -73,7 +73,7 @@ async function main() {
     if (exiting) return;
     exiting = true;
     try {
-      await server.stop();
+      await server.end();
     } finally {
       process.exit(code);
     }

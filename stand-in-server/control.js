@@ -30,7 +30,8 @@ let linkCounter = 0;
 // A file there that is node already is kept: replacing it would leave a
 // server that still runs from it with a deleted executable. Links are made
 // with link(), which fails rather than replaces, so that two test processes
-// sharing a root cannot swap the file under each other.
+// sharing a root cannot swap the file under each other. The last server
+// running from it removes it when it ends.
 function prepareExecutable(platform, root) {
   const target = emulation.executablePath(platform, root);
   const node = fs.realpathSync(process.execPath);

@@ -236,6 +236,7 @@ class StandInServer extends EventEmitter {
     this.reportRequests = options.reportRequests !== false;
     this.executable = options.executable || process.execPath;
     this.executableHash = options.executableHash || null;
+    this.signatureRecord = null;
     // Running on Windows itself, the server publishes in the real registry,
     // serves a real named pipe and is signed as a file, not in a record.
     this.native = this.platform === 'windows' && process.platform === 'win32';
@@ -388,7 +389,23 @@ class StandInServer extends EventEmitter {
   async recordSignature() {
     if (this.native) return;
     if (!this.executableHash) this.executableHash = await emulation.executableHash(this.executable);
-    await emulation.recordSignature(this.platform, this.root, this.executableHash, this.signed);
+    this.signatureRecord = await emulation.recordSignature(this.platform, this.root, this.executableHash, this.signed);
+  }
+
+  // Stops, and removes what the server made for the client's checks beyond
+  // its registration: the signature record and, when it runs from the
+  // emulation's server executable (the link to node it was started from),
+  // that file. Every server of the root that runs from that file shares
+  // both, so they stay while another one does. A crash leaves them; the
+  // next server of the root starts from the same file and removes them.
+  async end() {
+    await this.stop();
+    if (this.native) return;
+    const executable = emulation.executablePath(this.platform, this.root);
+    if (emulation.othersRunningFrom(executable).length > 0) return;
+    if (this.signatureRecord !== null) await emulation.removeFile(this.signatureRecord);
+    this.signatureRecord = null;
+    if (emulation.runningFrom(executable)) await emulation.removeFile(executable);
   }
 
   // Overrides (port, pid, pipeName) let a test publish a registration that

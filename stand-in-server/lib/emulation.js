@@ -125,15 +125,58 @@ function signatureFile(platform, root, hash) {
 }
 
 // Records the executable as signed (signature: true or a record of one's
-// own) or removes its record to play an unsigned server.
+// own) or removes its record to play an unsigned server. Resolves with the
+// record written, or null.
 async function recordSignature(platform, root, hash, signature) {
   const file = signatureFile(platform, root, hash);
   if (signature === false) {
     await removeFile(file);
-    return;
+    return null;
   }
   const record = signature === true || signature === undefined ? defaultSignature(platform) : signature;
   await writeFileAtomic(file, JSON.stringify(record));
+  return file;
+}
+
+// The file by the name a process was started from: the kernel's
+// /proc/<pid>/exe, with the directories' symbolic links resolved.
+function startedAs(file) {
+  try {
+    return path.join(fs.realpathSync(path.dirname(file)), path.basename(file));
+  } catch {
+    return null;
+  }
+}
+
+// Other processes started from `file` by that name. The name counts, not
+// the file: the server's executable is a hard link to node, and every node
+// on the machine runs from that same file under its own name.
+function othersRunningFrom(file) {
+  const name = startedAs(file);
+  if (name === null) return [];
+  const others = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === name) others.push(Number(entry));
+    } catch {
+      // Gone meanwhile, or not ours to look at.
+    }
+  }
+  return others;
+}
+
+// Whether this process runs from `file`, by that name, and the file is
+// still the one it started from.
+function runningFrom(file) {
+  if (startedAs(file) !== fs.readlinkSync('/proc/self/exe')) return false;
+  try {
+    const running = fs.statSync('/proc/self/exe');
+    const there = fs.statSync(file);
+    return running.dev === there.dev && running.ino === there.ino;
+  } catch {
+    return false;
+  }
 }
 
 async function publishWindows(root, { port, pid, pipeName }) {
@@ -187,6 +230,8 @@ module.exports = {
   defaultSignature,
   signatureFile,
   recordSignature,
+  othersRunningFrom,
+  runningFrom,
   publishWindows,
   unpublishWindows,
   publishMacos,

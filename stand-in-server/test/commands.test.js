@@ -11,7 +11,9 @@ const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 
-const { tempRoot } = require('./helpers');
+const { tempRoot, RpcClient, readJson } = require('./helpers');
+
+const REGISTRY_KEY = ['win32', 'registry', 'HKCU', 'Software', 'Corvantine Platform', 'Vorn.key'];
 
 // Starts the command and resolves, once it printed its ready event and a
 // line on stderr, with both and the executable its server runs from; the
@@ -47,5 +49,40 @@ for (const [script, executable, says] of CASES) {
     if (script === 'serve.js') assert.ok(said.includes(root), said);
     // What the client checks: the image name of the server's process.
     assert.equal(path.basename(running), executable);
+  });
+}
+
+// Started in the background, serve.js has no input; with --no-stdin it
+// serves until a signal, upon which it stops, removes what it made and
+// exits 0.
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  test(`serve.js --no-stdin serves with stdin closed until ${signal}`, async (t) => {
+    const root = tempRoot();
+    t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+    const child = spawn(process.execPath,
+      [path.join(__dirname, '..', 'serve.js'), '--platform', 'windows', '--root', root, '--no-stdin', '--no-tls'],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    t.after(() => child.kill('SIGKILL'));
+    const ended = once(child, 'exit');
+    const said = once(readline.createInterface({ input: child.stderr }), 'line').then(([line]) => line);
+    const line = await Promise.race([
+      once(readline.createInterface({ input: child.stdout }), 'line').then(([first]) => first),
+      ended.then(([code, sig]) => { throw new Error(`serve.js ended (${sig || `code ${code}`}) before it was ready`); }),
+    ]);
+    const ready = JSON.parse(line);
+    assert.equal(ready.event, 'ready');
+    assert.match(await said, /SIGTERM or SIGINT \(Ctrl-C\) stops it/);
+    const key = path.join(root, ...REGISTRY_KEY);
+    assert.equal(Buffer.from(readJson(key).ServerPort.data, 'hex').readUInt32LE(), ready.port);
+    const client = await RpcClient.connect({ port: ready.port });
+    assert.deepEqual((await client.request('echo', 'echo')).data, { status: 'success', data: 'echo' });
+    await client.close();
+
+    child.kill(signal);
+    assert.deepEqual(await ended, [0, null]);
+    assert.ok(!fs.existsSync(key));
+    // Nor the executable it ran from, nor that file's signature record.
+    assert.deepEqual(fs.readdirSync(path.join(root, 'bin')), []);
+    assert.deepEqual(fs.readdirSync(path.join(root, 'win32', 'authenticode')), []);
   });
 }

@@ -81,3 +81,64 @@ test('macos: unsigned, bootstrap over the Mach service, and a crash leaves its e
   assert.equal((await server.kill()).signal, 'SIGKILL');
   assert.ok(fs.existsSync(app));
 });
+
+const NODE_HASH = sha256Hex(fs.readFileSync(process.execPath));
+
+// What a server makes for the client's checks besides its registration: the
+// executable it runs from (a link to node) and that file's signature record.
+function madeForChecks(root, platform) {
+  const windows = platform === 'windows';
+  return [
+    path.join(root, 'bin', windows ? 'corvantine-vorn-halvane-local-server-helper.exe' : 'Vorn Halvane'),
+    path.join(root, windows ? 'win32' : 'macos', windows ? 'authenticode' : 'code-signatures', `${NODE_HASH}.json`),
+  ].filter((file) => fs.existsSync(file)).map((file) => path.relative(root, file));
+}
+
+const ENDINGS = [
+  // [how the server ends, platform, ending it]
+  ['exit', 'windows', (server) => server.exit()],
+  ['the end of stdin', 'macos', (server) => { server.child.stdin.end(); return server.exitPromise; }],
+  ['SIGTERM', 'macos', (server) => server.kill('SIGTERM')],
+  ['SIGINT', 'windows', (server) => server.kill('SIGINT')],
+];
+
+for (const [how, platform, end] of ENDINGS) {
+  test(`${platform}: ending on ${how} removes the executable and signature record it made`, async (t) => {
+    const root = tempRoot();
+    const server = await StandInServerProcess.start({ platform, root, tls: false });
+    t.after(async () => {
+      await server.kill();
+      fs.rmSync(root, { recursive: true, force: true });
+    });
+    assert.equal(madeForChecks(root, platform).length, 2);
+    assert.deepEqual(await end(server), { code: 0, signal: null });
+    assert.deepEqual(madeForChecks(root, platform), []);
+  });
+}
+
+test('servers sharing a root leave the executable to the last; one after a crash removes what the crash left', async (t) => {
+  const root = tempRoot();
+  const servers = [];
+  const start = async () => {
+    servers.push(await StandInServerProcess.start({ platform: 'windows', root, tls: false }));
+    return servers.at(-1);
+  };
+  t.after(async () => {
+    for (const server of servers) await server.kill();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  const all = madeForChecks.bind(null, root, 'windows');
+
+  const first = await start();
+  const second = await start();
+  await first.exit();
+  assert.equal(all().length, 2);
+  // Still running from its executable by name, not from a deleted file.
+  assert.equal(fs.readlinkSync(`/proc/${second.pid}/exe`), path.join(root, all()[0]));
+  await second.kill('SIGKILL');
+  assert.equal(all().length, 2);
+
+  const third = await start();
+  await third.exit();
+  assert.deepEqual(all(), []);
+});
