@@ -150,7 +150,15 @@ rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> request_message(rt::Task<Result
   co_return rpc::response_message(std::move(answer));
 }
 
-rt::Task<Result<void, rpc::RpcError>> failed_response(rpc::RpcError error) { co_return err(std::move(error)); }
+// A message that could not be framed fails as its send would have: the
+// slot is looked at under the client's lock, as for any send, and without a
+// connection the answer is NotConnected whatever the message.
+template <class T>
+rt::Task<Result<T, rpc::RpcError>> unframed(std::shared_ptr<echo_health::RpcLock> rpc, rpc::RpcError failure) {
+  auto lock = rpc->lock();
+  auto guard = co_await std::move(lock);
+  co_return err(guard->unframed(std::move(failure)));
+}
 
 rt::Task<connection_state::ConnectionState> read_state(std::shared_ptr<connection_state::SharedState> state) {
   co_return state->get();
@@ -162,14 +170,14 @@ rt::Task<Result<rpc::RpcMessage, rpc::RpcError>> VornIpcClient::send_request(std
   auto built = rpc::RpcMessage::new_request(std::move(action), std::move(data));
   if (!built) return failed_request(rpc::RpcError::serialization(std::move(built).error()));
   auto framed = rpc::frame_message(built.value());
-  if (!framed) return failed_request(std::move(framed).error());
+  if (!framed) return unframed<rpc::RpcMessage>(rpc_, std::move(framed).error());
   return request_message(send_request_frame(std::move(framed).value()));
 }
 
 rt::Task<Result<void, rpc::RpcError>> VornIpcClient::send_response(std::string id, std::string action,
                                                                    json::Value data) {
   auto framed = rpc::frame_message(rpc::RpcMessage{std::move(id), std::move(action), "response", std::move(data)});
-  if (!framed) return failed_response(std::move(framed).error());
+  if (!framed) return unframed<void>(rpc_, std::move(framed).error());
   return send_response_frame(std::move(framed).value());
 }
 

@@ -269,6 +269,11 @@ std::size_t RPCClient::pending_count() const {
   return shared_->pending->entries.size();
 }
 
+RpcError RPCClient::unframed(RpcError failure) const {
+  if (!is_connected()) return RpcError::not_connected();
+  return failure;
+}
+
 rt::Task<Result<void, RpcError>> RPCClient::connect(std::string address, std::optional<bootstrap::TlsState> tls,
                                                    rt::Executor io) {
   auto shared = shared_;
@@ -318,7 +323,7 @@ Result<void, RpcError> seal_frame(OutgoingFrame& frame) {
 
 rt::Task<Result<void, RpcError>> RPCClient::send_message(RpcMessage message) {
   auto framed = frame_message(message);
-  if (!framed) co_return err(std::move(framed).error());
+  if (!framed) co_return err(unframed(std::move(framed).error()));
   auto send = send_frame(std::move(framed).value());
   co_return co_await std::move(send);
 }
@@ -355,7 +360,7 @@ rt::Task<Result<RpcMessage, RpcError>> RPCClient::send_request(std::string actio
   auto built = RpcMessage::new_request(std::move(action), std::move(data));
   if (!built) co_return err(RpcError::serialization(std::move(built).error()));
   auto framed = frame_message(built.value());
-  if (!framed) co_return err(std::move(framed).error());
+  if (!framed) co_return err(unframed(std::move(framed).error()));
   auto request = send_request_frame(std::move(framed).value());
   auto answer = co_await std::move(request);
   co_return response_message(std::move(answer));

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include "json_reader.hpp"
@@ -199,34 +198,13 @@ Result<Fields, Error> read_message(std::string_view body) {
   return fields;
 }
 
-// Bytes of the secure source drawn many ids at a time: one system call per
-// request id would be a good part of a request's cost. Per thread, so no
-// lock; each byte is handed out once.
-struct RandomReserve {
-  static constexpr std::size_t SIZE = 512;
-  std::array<std::uint8_t, SIZE> bytes{};
-  std::size_t used = SIZE;
-
-  Result<void, Error> take(std::uint8_t* out, std::size_t len) {
-    if (SIZE - used < len) {
-      auto r = secure_random(bytes.data(), SIZE);
-      if (!r) return r;
-      used = 0;
-    }
-    std::memcpy(out, bytes.data() + used, len);
-    // Handed out: nothing of it stays behind for a later reader.
-    std::memset(bytes.data() + used, 0, len);
-    used += len;
-    return {};
-  }
-};
-
 }  // namespace
 
 Result<std::string, Error> new_request_id() {
-  thread_local RandomReserve reserve;
+  // Fresh bytes of the system's source for every id: bytes drawn ahead and
+  // kept in this process would be handed out again in a forked child.
   std::uint8_t bytes[16];
-  auto r = reserve.take(bytes, sizeof bytes);
+  auto r = secure_random(bytes, sizeof bytes);
   if (!r) return err(std::move(r).error());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10

@@ -39,8 +39,9 @@ struct OutgoingFrame {
   std::string bytes;
 };
 
-// Frames `message`; fails as sending it would (a serialisation failure, or
-// a body too long for the length field).
+// Frames `message`; fails for a serialisation failure or a body too long
+// for the length field (which a send reports only while connected, see
+// RPCClient::unframed).
 Result<OutgoingFrame, RpcError> frame_message(const RpcMessage& message);
 // Fills in the 4 length bytes ahead of a body written behind them; fails
 // for a body too long for the length field.
@@ -117,6 +118,10 @@ class RPCClient {
 
   bool is_connected() const;
   std::size_t pending_count() const;
+  // What sending a message that could not be framed gives: NotConnected
+  // without a connection, whatever the message, else `failure`. Framing
+  // comes first only so that it is done outside the locks.
+  RpcError unframed(RpcError failure) const;
 
  private:
   friend class ConnectionEnd;

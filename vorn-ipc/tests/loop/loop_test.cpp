@@ -545,6 +545,30 @@ TEST(Loop, CallsMadeBeforeTheirClientWasDroppedStillRun) {
   EXPECT_EQ(runtime.block_on(std::move(state)).to_state_text(), R"({"status":"connecting"})");
 }
 
+// Without a connection the client's sends fail as not connected whatever
+// they carry, text that cannot be written included.
+TEST(Loop, SendsWithoutAConnectionFailAsNotConnectedWhateverTheyCarry) {
+  const std::string not_utf8 = "a\xC3";
+  Harness h;
+  vorn_ipc::rt::Runtime runtime(1);
+  auto request = [&](std::string action) {
+    std::optional<vorn_ipc::Result<vorn_ipc::rpc::RpcMessage, vorn_ipc::rpc::RpcError>> out;
+    runtime.block_on(store_result(h.client->send_request(std::move(action), 1), out));
+    return out && !out->ok() ? out->error().to_string() : "sent";
+  };
+  auto response = [&](std::string id, std::string action) {
+    std::optional<vorn_ipc::Result<void, vorn_ipc::rpc::RpcError>> out;
+    runtime.block_on(store_result(h.client->send_response(std::move(id), std::move(action), 1), out));
+    return out && !out->ok() ? out->error().to_string() : "sent";
+  };
+  EXPECT_EQ(request("echo"), "Not connected");
+  EXPECT_EQ(request(not_utf8), "Not connected");
+  EXPECT_EQ(response("1", "a"), "Not connected");
+  EXPECT_EQ(response(not_utf8, "a"), "Not connected");
+  EXPECT_EQ(response("1", not_utf8), "Not connected");
+  EXPECT_TRUE(h.emitter->events().empty());
+}
+
 // With a runtime shared for I/O the connection lives there, and still its
 // I/O ends with the loop; the socket stays open until the next loop's first
 // event disconnects, or at the latest until that runtime goes. Once it has

@@ -4,6 +4,10 @@
 
 #include "support/case_names.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <regex>
 #include <set>
 
@@ -29,6 +33,50 @@ TEST(RequestId, IsARandomVersion4Uuid) {
   EXPECT_EQ(seen.size(), 200u);
   // All four variant digits turn up: only the top two bits are fixed.
   EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'}));
+}
+
+// Nothing of the random source is kept for later ids: a forked child, which
+// inherits every byte its parent holds, must not repeat the parent's ids.
+TEST(RequestId, AForkedChildMakesIdsOfItsOwn) {
+  ASSERT_TRUE(new_request_id().ok());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    close(fds[0]);
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+      auto id = new_request_id();
+      if (!id.ok()) _exit(1);
+      out += id.value();
+    }
+    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < 2; ++i) {
+    auto id = new_request_id();
+    ASSERT_TRUE(id.ok());
+    parent.insert(id.value());
+  }
+  std::string got;
+  char buf[128];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got.size(), 72u);
+  for (std::size_t at = 0; at < got.size(); at += 36) {
+    const std::string id = got.substr(at, 36);
+    EXPECT_FALSE(parent.count(id)) << "the child repeated the parent's id " << id;
+  }
 }
 
 TEST(RpcMessageWrite, RequestsHaveFreshIdsAndFixedFieldOrder) {

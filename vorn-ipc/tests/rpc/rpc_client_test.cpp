@@ -1,6 +1,7 @@
 // The RPC client against a peer that the test drives byte by byte.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "rpc_test_support.hpp"
@@ -262,18 +263,66 @@ TEST_F(Requests, AbandonedRequestLeavesNoEntryAndAWholeFrame) {
   EXPECT_EQ(reply.value().data, 2);
 }
 
-TEST_F(Requests, WithoutConnectionFailAndLeaveNoEntry) {
+rt::Task<SendResult> outcome_of(rt::Task<RequestResult> request) {
+  auto reply = co_await std::move(request);
+  if (!reply) co_return err(std::move(reply).error());
+  co_return SendResult();
+}
+
+// A send finds out whether there is a connection before whether its message
+// can be written: without one, every send fails as not connected whatever
+// it carries; with one, a message that cannot be written fails as such.
+// Either way no request is left waiting and nothing reaches the peer.
+TEST_F(Requests, FailWithoutConnectionBeforeTheirTextIsJudgedAndLeaveNoEntry) {
+  const std::string not_utf8 = "a\xC3";
+  struct Case {
+    const char* name;
+    std::function<rt::Task<SendResult>(rpc::RPCClient&)> send;
+    bool writable;
+  };
+  auto request = [](std::string action, json::Value data) {
+    return [action, data](rpc::RPCClient& client) { return outcome_of(client.send_request(action, data)); };
+  };
+  auto response = [](std::string id, std::string action, json::Value data) {
+    return [id, action, data](rpc::RPCClient& client) { return client.send_response(id, action, data); };
+  };
+  auto message = [](std::string type) {
+    return [type](rpc::RPCClient& client) { return client.send_message({"1", "a", type, 1}); };
+  };
+  const Case cases[] = {
+      {"request", request("echo", "echo"), true},
+      {"request, action not UTF-8", request(not_utf8, 1), false},
+      {"request, data not UTF-8", request("echo", json::Value::array({not_utf8})), false},
+      {"response", response("1", "a", 1), true},
+      {"response, id not UTF-8", response(not_utf8, "a", 1), false},
+      {"response, action not UTF-8", response("1", not_utf8, 1), false},
+      {"message, type not UTF-8", message(not_utf8), false},
+  };
   client_ = std::make_unique<rpc::RPCClient>(emitter_);
-  auto reply = run(runtime_, client_->send_request("echo", "echo"));
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().kind(), Kind::NotConnected);
-  EXPECT_EQ(reply.error().to_string(), "Not connected");
-  EXPECT_EQ(client_->pending_count(), 0u);
-  auto response = run(runtime_, client_->send_response("1", "a", 1));
-  ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error().kind(), Kind::NotConnected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = run(runtime_, c.send(*client_));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind(), Kind::NotConnected);
+    EXPECT_EQ(sent.error().to_string(), "Not connected");
+    EXPECT_EQ(client_->pending_count(), 0u);
+  }
   run(runtime_, client_->disconnect());
   EXPECT_TRUE(emitter_->events().empty());
+
+  connect();
+  for (const auto& c : cases) {
+    if (c.writable) continue;
+    SCOPED_TRACE(c.name);
+    auto sent = run(runtime_, c.send(*client_));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().to_string(), "Serialization error: invalid UTF-8 in string");
+    EXPECT_EQ(client_->pending_count(), 0u);
+  }
+  // The stream still starts with a whole frame: none of them was written.
+  auto after = start(runtime_, client_->send_response("2", "after", 1));
+  EXPECT_EQ(peer_->read_message()["action"], "after");
+  EXPECT_TRUE(await_result(after).ok());
 }
 
 // A write that the peer never takes is bounded. The frame may have left in
