@@ -199,7 +199,10 @@ class Promises {
     this.pending.add(entry);
     this.issued++;
     const settle = (error) => {
-      if (!this.pending.delete(entry)) return;
+      if (!this.pending.delete(entry)) {
+        fail(round, `${what} settled again after it had settled or ended`);
+        return;
+      }
       if (error) {
         this.rejected++;
         this.rejections.set(`${what}: ${error}`, (this.rejections.get(`${what}: ${error}`) || 0) + 1);
@@ -216,18 +219,27 @@ class Promises {
     return { settle, drop };
   }
 
+  // Each promise settles once: a second settling (a thenable that calls
+  // back twice, or both ways) fails, and is not counted.
   track(promise, what, round) {
     const entry = { what, round };
     this.pending.add(entry);
     this.issued++;
+    const first = (how) => {
+      if (this.pending.has(entry)) return true;
+      fail(round, `${what} settled again (${how}) after it had settled`);
+      return false;
+    };
     const done = () => {
       this.pending.delete(entry);
       if (this.pending.size === 0) for (const wake of this.onEmpty.splice(0)) wake();
     };
     promise.then(() => {
+      if (!first('resolved')) return;
       this.resolved++;
       done();
     }, (err) => {
+      if (!first('rejected')) return;
       this.rejected++;
       if (!(err instanceof Error) || typeof err.message !== 'string' || typeof err.code !== 'string') {
         fail(round, `${what} rejected with something other than an Error with a code: ${String(err)}`);
@@ -238,6 +250,14 @@ class Promises {
       done();
     });
     return promise;
+  }
+
+  // Every promise issued has settled once, or ended with its worker.
+  accountFault() {
+    const ended = this.resolved + this.rejected + this.abandoned;
+    if (this.pending.size === 0 && ended === this.issued) return null;
+    return `promises issued ${this.issued}, but resolved ${this.resolved} + rejected ${this.rejected} + ended with `
+      + `a terminated worker ${this.abandoned} = ${ended}, pending ${this.pending.size}`;
   }
 
   // Resolves true once nothing is pending, false at the limit.
@@ -501,7 +521,9 @@ async function workerClient(round) {
     if (message.problem) fail(round, `worker: ${message.problem}`);
     if (message.issued !== undefined) tracked.set(message.issued, promises.external(`worker ${message.what}`, round));
     if (message.settled !== undefined) {
-      tracked.get(message.settled)?.settle(message.error ?? null);
+      const entry = tracked.get(message.settled);
+      if (entry) entry.settle(message.error ?? null);
+      else fail(round, `worker: promise ${message.settled} settled again after it had settled`);
       tracked.delete(message.settled);
     }
     if (message.quiet) quiet(true);
@@ -999,6 +1021,8 @@ async function main() {
   if (!(await promises.allSettled(SETTLE_LIMIT_MS))) {
     fail('end', `promises left unsettled: ${[...promises.pending].map((p) => p.what).join(', ')}`);
   }
+  const unaccounted = promises.accountFault();
+  if (unaccounted) fail('end', unaccounted);
   const figures = checkMemory();
   await server?.exit();
 
