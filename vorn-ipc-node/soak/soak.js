@@ -284,12 +284,16 @@ class EventLog {
     // Set once everything queued before the last `stop` returned has been
     // delivered (afterStop); cleared by the next start.
     this.sealed = false;
+    // Set while `stop` runs: the client emits nothing then, so an event
+    // delivered meanwhile (its callback called from within `stop`) fails.
+    this.stopping = false;
     this.delivered = 0;
     this.onRequest = null;
     this.callback = (name, payload, extra) => {
       this.delivered++;
       const problem = eventFault(name, payload, extra);
       if (problem) fail(this.round, `${this.label}: ${problem}`);
+      if (this.stopping) fail(this.round, `${this.label}: event ${name} ${payload} delivered while stop() ran`);
       if (this.sealed) fail(this.round, `${this.label}: event ${name} ${payload} emitted after stop returned`);
       this.events.push({ name, payload, at: performance.now() });
       if (name === 'rpc-request' && this.onRequest && !problem) this.onRequest(JSON.parse(payload));
@@ -321,6 +325,16 @@ class EventLog {
   state(from, status, code, limitMs) {
     const payload = code ? `{"errorCode":"${code}","status":"${status}"}` : `{"status":"${status}"}`;
     return this.find(from, (e) => e.name === 'connection-state-changed' && e.payload === payload, limitMs);
+  }
+}
+
+// Stops the client of `log`, which must deliver nothing while `stop` runs.
+function stopClient(client, log) {
+  log.stopping = true;
+  try {
+    client.stop();
+  } finally {
+    log.stopping = false;
   }
 }
 
@@ -375,7 +389,7 @@ function startHost() {
 // stop returned are still delivered, after that none may come.
 async function stopHost(round, held) {
   const started = performance.now();
-  host.stop();
+  stopClient(host, hostLog);
   const took = performance.now() - started;
   hostStarted = false;
   (held ? stopTimes.held : stopTimes.quick).push(took);
@@ -491,7 +505,7 @@ function extraClient(round) {
   extras.add(entry);
   setTimeout(() => {
     if (stop) {
-      entry.client.stop();
+      stopClient(entry.client, log);
       extraCounts.stopped++;
       afterStop(log);
     }

@@ -36,9 +36,13 @@ let client = null;
 // Once the client has been stopped and everything queued before has come
 // (see afterStop in soak.js: two turns of the loop), no event may follow.
 let sealed = false;
+// While `stop` runs the client emits nothing: an event delivered from
+// within it fails.
+let stopping = false;
 let delivered = 0;
 const callback = (name, payload) => {
   delivered++;
+  if (stopping) parentPort.postMessage({ problem: `event ${name} ${payload} delivered while stop() ran` });
   if (typeof name !== 'string' || typeof payload !== 'string') {
     parentPort.postMessage({ problem: 'event arguments are not strings' });
     return;
@@ -61,7 +65,12 @@ parentPort.on('message', async (message) => {
   if (!message.windDown) return;
   sending = false;
   await settledAll();
-  client.stop();
+  stopping = true;
+  try {
+    client.stop();
+  } finally {
+    stopping = false;
+  }
   await turn();
   let before = delivered;
   await turn();
