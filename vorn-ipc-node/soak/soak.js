@@ -478,12 +478,13 @@ function extraLog(round, ref) {
 }
 
 // A client made and dropped: sometimes started, sometimes asked something,
-// sometimes stopped first, usually just let go.
-function extraClient(round) {
-  const start = chance(0.7);
+// sometimes stopped first, usually just let go. `forced` fixes what the
+// dice would choose.
+function extraClient(round, forced = {}) {
+  const start = forced.start ?? chance(0.7);
   const ask = chance(0.5);
-  const stop = chance(0.3);
-  const keepMs = between(0, 400);
+  const stop = forced.stop ?? chance(0.3);
+  const keepMs = forced.keepMs ?? between(0, 400);
   const ref = { client: null };
   const log = extraLog(round, ref);
   const id = `soak-extra-${extraCounts.made + 1}`;
@@ -907,7 +908,10 @@ async function runRound(round) {
     }, () => {});
   }, between(20, 60));
 
-  // Disturbances before the kill.
+  // Disturbances before the kill. The first round always has an extra
+  // client that is started and then stopped, so that every run judges the
+  // events of a stopped extra client.
+  if (round === 1) extraClient(round, { start: true, stop: true, keepMs: between(100, 400) });
   if (chance(0.25)) extraClient(round);
   if (chance(0.08)) extraClient(round);
   const working = chance(0.06) ? workerClient(round) : null;
