@@ -287,6 +287,11 @@ class EventLog {
     // Set while `stop` runs: the client emits nothing then, so an event
     // delivered meanwhile (its callback called from within `stop`) fails.
     this.stopping = false;
+    // Started and not stopped since; and whether its last word on its RPC
+    // connection was "rpc-connected" (reset by a start: a stop takes the
+    // connection down without a word).
+    this.running = false;
+    this.rpcUp = false;
     this.delivered = 0;
     this.onRequest = null;
     this.callback = (name, payload, extra) => {
@@ -296,6 +301,8 @@ class EventLog {
       if (this.stopping) fail(this.round, `${this.label}: event ${name} ${payload} delivered while stop() ran`);
       if (this.sealed) fail(this.round, `${this.label}: event ${name} ${payload} emitted after stop returned`);
       this.events.push({ name, payload, at: performance.now() });
+      if (name === 'rpc-connected') this.rpcUp = true;
+      if (name === 'rpc-disconnected') this.rpcUp = false;
       if (name === 'rpc-request' && this.onRequest && !problem) this.onRequest(JSON.parse(payload));
       this.waiters = this.waiters.filter((w) => !w());
     };
@@ -330,6 +337,7 @@ class EventLog {
 
 // Stops the client of `log`, which must deliver nothing while `stop` runs.
 function stopClient(client, log) {
+  log.running = false;
   log.stopping = true;
   try {
     client.stop();
@@ -381,6 +389,8 @@ hostLog.onRequest = (request) => {
 
 function startHost() {
   hostLog.sealed = false;
+  hostLog.running = true;
+  hostLog.rpcUp = false;
   host.start();
   hostStarted = true;
 }
@@ -469,6 +479,7 @@ const extraLogs = new Map();
 function extraLog(round, ref) {
   const log = new EventLog(`extra ${extraCounts.made + 1}`);
   log.round = round;
+  log.ref = ref;
   log.onRequest = (request) => {
     const answering = ref.client?.deref()?.sendResponse(request.id, request.action,
       JSON.stringify({ by: 'extra', echo: request.data }));
@@ -495,7 +506,10 @@ function extraClient(round, forced = {}) {
   extraCounts.made++;
   if (start) extraCounts.started++;
   collected.register(client, null);
-  if (start) client.start();
+  if (start) {
+    log.running = true;
+    client.start();
+  }
   if (ask) promises.track(client.sendRequest('extra', '{"x":1}'), 'extra sendRequest', round).catch(() => {});
   promises.track(client.getConnectionState(), 'extra getConnectionState', round).then((text) => {
     const problem = stateTextFault(text);
@@ -767,6 +781,29 @@ async function injectFault(round, kind, on) {
   return { request, quiet: { log, mark, kind } };
 }
 
+// The clients whose RPC connection was up as the server is killed, each
+// with how many events it had then.
+function connectedClients() {
+  const up = [];
+  if (hostLog.running && hostLog.rpcUp) up.push({ log: hostLog, mark: hostLog.events.length });
+  for (const log of extraLogs.values()) {
+    if (log.running && log.rpcUp && log.ref.client?.deref()) up.push({ log, mark: log.events.length });
+  }
+  return up;
+}
+
+// A kill breaks the stream of every client connected to the server: each
+// reports "rpc-disconnected" within the time a broken stream has, unless it
+// was stopped or collected meanwhile (neither emits anything).
+async function checkKillDisconnects(round, up) {
+  await Promise.all(up.map(async ({ log, mark }) => {
+    const seen = await log.find(mark, (e) => e.name === 'rpc-disconnected', FAULT_LIMIT_MS);
+    if (seen || !log.running || (log.ref && !log.ref.client?.deref())) return;
+    fail(round, `${log.label}: no "rpc-disconnected" within ${FAULT_LIMIT_MS} ms of the kill of the server it was `
+      + 'connected to');
+  }));
+}
+
 // A fault that leaves the stream readable brings no "rpc-disconnected".
 function checkQuiet(round, quiet) {
   const seen = quiet.log.events.slice(quiet.mark).find((e) => e.name === 'rpc-disconnected');
@@ -948,6 +985,7 @@ async function runRound(round) {
   const held = await server.waitFor('request', { predicate: (e) => e.message.action === 'work', timeoutMs: 3000 })
     .catch(() => null);
   if (held) killsMidRequest++;
+  const killed = checkKillDisconnects(round, connectedClients());
   await server.kill('SIGKILL');
   const before = hostLog.events.length;
   server = null;
@@ -989,6 +1027,7 @@ async function runRound(round) {
   }
 
   await Promise.all(asking);
+  await killed;
   if (working) await working;
   if (!(await promises.allSettled(SETTLE_LIMIT_MS))) {
     fail(round, `promises left unsettled: ${[...promises.pending].map((p) => `${p.what} (round ${p.round})`).join(', ')}`);
