@@ -15,6 +15,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { isDeepStrictEqual } = require('node:util');
 const { Worker } = require('node:worker_threads');
 const { setTimeout: sleep } = require('node:timers/promises');
 
@@ -170,6 +171,28 @@ function eventFault(name, payload, extra) {
     default:
       return `unknown event ${name}`;
   }
+}
+
+// Every request carries data no other request carries, and the stand-in
+// server answers with it, so that an answer handed to the wrong request
+// shows: what is wrong with `text` as the answer to the request of
+// `action` that sent `sent`, or null.
+let sentCount = 0;
+const unique = () => ++sentCount;
+function answerFault(text, action, sent) {
+  let response = null;
+  try {
+    response = JSON.parse(text);
+  } catch {
+    // Told below.
+  }
+  if (response !== null && typeof response === 'object'
+    && Object.keys(response).join(',') === 'id,action,type,data' && response.type === 'response'
+    && response.action === action && response.data?.status === 'success'
+    && isDeepStrictEqual(response.data.data, sent)) {
+    return null;
+  }
+  return `the answer to the request ${action} ${JSON.stringify(sent)} is ${text}`;
 }
 
 function stateTextFault(text) {
@@ -422,10 +445,8 @@ async function requestPump() {
     pumpInFlight = 1;
     try {
       const text = await promises.track(host.sendRequest('work', JSON.stringify({ n })), 'sendRequest', round);
-      const response = JSON.parse(text);
-      if (Object.keys(response).join(',') !== 'id,action,type,data' || response.type !== 'response') {
-        fail(round, `bad response ${text}`);
-      }
+      const wrong = answerFault(text, 'work', { n });
+      if (wrong) fail(round, `host: ${wrong}`);
       pumpOutcomes.set(n, 'resolved');
     } catch (err) {
       // Rejections are counted by the tracker; faults make them expected.
@@ -451,13 +472,18 @@ async function startServer(bootstrap) {
 }
 
 // The server's requests to whichever client is connected last, while the
-// round is disturbed; failures are expected then.
+// round is disturbed; failures are expected then, but an answer that does
+// not carry what its own request sent fails.
 function askServer(round) {
   const current = server;
   if (!current || current.exited) return null;
-  const n = between(1, 1e6);
-  return current.request('ask', { n }, { timeoutMs: 10000 }).then((response) => ({ response, n }),
-    () => null);
+  const n = unique();
+  return current.request('ask', { n }, { timeoutMs: 10000 }).then((response) => {
+    if (!(response.action === 'ask' && isDeepStrictEqual(response.data?.echo, { n }))) {
+      fail(round, `the answer to the server's request ask {"n":${n}} is ${JSON.stringify(response)}`);
+    }
+    return { response, n };
+  }, () => null);
 }
 
 // ---------------------------------------------------------------- extras
@@ -510,7 +536,13 @@ function extraClient(round, forced = {}) {
     log.running = true;
     client.start();
   }
-  if (ask) promises.track(client.sendRequest('extra', '{"x":1}'), 'extra sendRequest', round).catch(() => {});
+  if (ask) {
+    const sent = { extra: id, n: unique() };
+    promises.track(client.sendRequest('extra', JSON.stringify(sent)), 'extra sendRequest', round).then((text) => {
+      const wrong = answerFault(text, 'extra', sent);
+      if (wrong) fail(round, `${log.label}: ${wrong}`);
+    }, () => {});
+  }
   promises.track(client.getConnectionState(), 'extra getConnectionState', round).then((text) => {
     const problem = stateTextFault(text);
     if (problem) fail(round, `extra: ${problem}`);
@@ -863,12 +895,13 @@ const reconnectTimes = [];
 async function checkHealthy(round) {
   const problems = [];
   let wrong = 0;
-  const text = await promises.track(host.sendRequest('check', JSON.stringify({ round })), 'check', round)
+  const sent = { round, n: unique() };
+  const text = await promises.track(host.sendRequest('check', JSON.stringify(sent)), 'check', round)
     .catch((err) => err);
   if (text instanceof Error) {
     problems.push(`a request on a healthy connection failed: ${text.message}`);
-  } else if (JSON.parse(text).data.data.round !== round) {
-    problems.push(`the check request came back with ${text}`);
+  } else if (answerFault(text, 'check', sent)) {
+    problems.push(answerFault(text, 'check', sent));
     wrong++;
   }
   // The latest client gets the server's request; a dropped client that
