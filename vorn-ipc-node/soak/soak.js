@@ -73,13 +73,17 @@ const STEADY_LIMIT_MS = STOP_LIMIT_HELD_MS;
 const FAILED_EXIT_LIMIT_MS = 120000;
 const ROUND_LIMIT_MS = 240000;
 // Memory: the least-squares slope over the second half of the rounds, per
-// round. A leak of a few MiB a round outgrows it; warming up (the first
-// half) does not count. Under AddressSanitizer resident memory is only
-// reported: its allocator keeps what is freed in a quarantine and its
-// shadow follows V8's committed heap, so that a 12-round run swings by tens
-// of MiB either way (285 -> 238 -> 260 MiB in one); the heap in use is
-// judged there, and the normal build's soak judges resident memory.
-const RSS_SLOPE_LIMIT = 1.5 * 1048576;
+// round; warming up (the first half) does not count. Clean 20-round runs of
+// the normal build (glibc's thresholds fixed by scripts/soak.sh) stay
+// within 0.25 MiB a round of resident memory, and a leak of 1 MiB at each
+// connection (a round makes one or more) shows as 1.2 to 1.9; the limit
+// lies between. Under AddressSanitizer
+// resident memory is only reported: its allocator keeps what is freed in a
+// quarantine and its shadow follows V8's committed heap, so that a 12-round
+// run swings by tens of MiB either way (285 -> 238 -> 260 MiB in one); the
+// heap in use is judged there, and the normal build's soak judges resident
+// memory.
+const RSS_SLOPE_LIMIT = 0.5 * 1048576;
 const HEAP_SLOPE_LIMIT = 0.5 * 1048576;
 
 // mulberry32: small, fast, and the same sequence for the same seed.
