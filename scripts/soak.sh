@@ -26,8 +26,12 @@ dir=build
 build "$dir" vorn_ipc_node libvorn_ipc_node >/dev/null
 export VORN_IPC_NODE_DIR=$PWD/$dir/vorn-ipc-node
 # Two malloc arenas, not one per thread: resident memory then follows what
-# is in use, not how many threads have allocated.
+# is in use, not how many threads have allocated. Fixed thresholds: a block
+# of 128 KiB or more is mapped and unmapped on its own, and free memory at
+# an arena's top goes back at once, rather than when glibc's moving
+# thresholds let it (steps of several MiB that hide a leak's slope).
 export MALLOC_ARENA_MAX=2
+export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072
 
 if ((asan)); then
   # Node's own allocations are not ours to judge: no leak report for the

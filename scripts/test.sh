@@ -25,7 +25,7 @@ STAGES=(
   "normal|the normal build (build/) and its C++ tests"
   "js|the JavaScript tests: the stand-in server's, and the addon's (both builds, from build/) with the READMEs' examples"
   "asan|the AddressSanitizer+UBSan build (build-asan/) and its C++ tests"
-  "soak|a short soak (12 rounds) with the ASan build's addon"
+  "soak|a short soak: 12 rounds with the ASan build's addon and, beside it, 20 with the normal build's (resident memory)"
   "tsan|the ThreadSanitizer build (build-tsan/) and its C++ tests"
   "fuzz|every fuzz target for 10 s (clang, ASan+UBSan, build-fuzz/)"
   "windows-check|the Windows sources with mingw-w64, their tests under Wine, and the Windows DLL in a Windows node.exe under Wine"
@@ -46,9 +46,21 @@ stage_asan() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 }
 
-# scripts/soak.sh runs the long one.
+# scripts/soak.sh runs the long one. The ASan build's soak finds memory
+# errors; resident memory means something only in the normal build's, which
+# needs more rounds to show a leak of 1 MiB a round above its noise. A round
+# mostly waits out a request's 10 s limit, so the two run side by side; the
+# normal build's output follows the other's.
 stage_soak() {
-  scripts/soak.sh --asan 12
+  local log normal failed=0
+  log=$(mktemp)
+  scripts/soak.sh 20 >"$log" 2>&1 &
+  normal=$!
+  scripts/soak.sh --asan 12 || failed=1
+  wait "$normal" || failed=1
+  cat "$log"
+  rm -f "$log"
+  return "$failed"
 }
 
 stage_tsan() {

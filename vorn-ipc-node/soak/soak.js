@@ -15,6 +15,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { isDeepStrictEqual } = require('node:util');
 const { Worker } = require('node:worker_threads');
 const { setTimeout: sleep } = require('node:timers/promises');
 
@@ -72,13 +73,17 @@ const STEADY_LIMIT_MS = STOP_LIMIT_HELD_MS;
 const FAILED_EXIT_LIMIT_MS = 120000;
 const ROUND_LIMIT_MS = 240000;
 // Memory: the least-squares slope over the second half of the rounds, per
-// round. A leak of a few MiB a round outgrows it; warming up (the first
-// half) does not count. Under AddressSanitizer resident memory is only
-// reported: its allocator keeps what is freed in a quarantine and its
-// shadow follows V8's committed heap, so that a 12-round run swings by tens
-// of MiB either way (285 -> 238 -> 260 MiB in one); the heap in use is
-// judged there, and the normal build's soak judges resident memory.
-const RSS_SLOPE_LIMIT = 1.5 * 1048576;
+// round; warming up (the first half) does not count. Clean 20-round runs of
+// the normal build (glibc's thresholds fixed by scripts/soak.sh) stay
+// within 0.25 MiB a round of resident memory, and a leak of 1 MiB at each
+// connection (a round makes one or more) shows as 1.2 to 1.9; the limit
+// lies between. Under AddressSanitizer
+// resident memory is only reported: its allocator keeps what is freed in a
+// quarantine and its shadow follows V8's committed heap, so that a 12-round
+// run swings by tens of MiB either way (285 -> 238 -> 260 MiB in one); the
+// heap in use is judged there, and the normal build's soak judges resident
+// memory.
+const RSS_SLOPE_LIMIT = 0.5 * 1048576;
 const HEAP_SLOPE_LIMIT = 0.5 * 1048576;
 
 // mulberry32: small, fast, and the same sequence for the same seed.
@@ -172,6 +177,28 @@ function eventFault(name, payload, extra) {
   }
 }
 
+// Every request carries data no other request carries, and the stand-in
+// server answers with it, so that an answer handed to the wrong request
+// shows: what is wrong with `text` as the answer to the request of
+// `action` that sent `sent`, or null.
+let sentCount = 0;
+const unique = () => ++sentCount;
+function answerFault(text, action, sent) {
+  let response = null;
+  try {
+    response = JSON.parse(text);
+  } catch {
+    // Told below.
+  }
+  if (response !== null && typeof response === 'object'
+    && Object.keys(response).join(',') === 'id,action,type,data' && response.type === 'response'
+    && response.action === action && response.data?.status === 'success'
+    && isDeepStrictEqual(response.data.data, sent)) {
+    return null;
+  }
+  return `the answer to the request ${action} ${JSON.stringify(sent)} is ${text}`;
+}
+
 function stateTextFault(text) {
   if (typeof text !== 'string') return 'state is not a string';
   if (text === '{"status":"connecting"}' || text === '{"status":"connected"}') return null;
@@ -199,7 +226,10 @@ class Promises {
     this.pending.add(entry);
     this.issued++;
     const settle = (error) => {
-      if (!this.pending.delete(entry)) return;
+      if (!this.pending.delete(entry)) {
+        fail(round, `${what} settled again after it had settled or ended`);
+        return;
+      }
       if (error) {
         this.rejected++;
         this.rejections.set(`${what}: ${error}`, (this.rejections.get(`${what}: ${error}`) || 0) + 1);
@@ -216,18 +246,27 @@ class Promises {
     return { settle, drop };
   }
 
+  // Each promise settles once: a second settling (a thenable that calls
+  // back twice, or both ways) fails, and is not counted.
   track(promise, what, round) {
     const entry = { what, round };
     this.pending.add(entry);
     this.issued++;
+    const first = (how) => {
+      if (this.pending.has(entry)) return true;
+      fail(round, `${what} settled again (${how}) after it had settled`);
+      return false;
+    };
     const done = () => {
       this.pending.delete(entry);
       if (this.pending.size === 0) for (const wake of this.onEmpty.splice(0)) wake();
     };
     promise.then(() => {
+      if (!first('resolved')) return;
       this.resolved++;
       done();
     }, (err) => {
+      if (!first('rejected')) return;
       this.rejected++;
       if (!(err instanceof Error) || typeof err.message !== 'string' || typeof err.code !== 'string') {
         fail(round, `${what} rejected with something other than an Error with a code: ${String(err)}`);
@@ -238,6 +277,14 @@ class Promises {
       done();
     });
     return promise;
+  }
+
+  // Every promise issued has settled once, or ended with its worker.
+  accountFault() {
+    const ended = this.resolved + this.rejected + this.abandoned;
+    if (this.pending.size === 0 && ended === this.issued) return null;
+    return `promises issued ${this.issued}, but resolved ${this.resolved} + rejected ${this.rejected} + ended with `
+      + `a terminated worker ${this.abandoned} = ${ended}, pending ${this.pending.size}`;
   }
 
   // Resolves true once nothing is pending, false at the limit.
@@ -264,14 +311,25 @@ class EventLog {
     // Set once everything queued before the last `stop` returned has been
     // delivered (afterStop); cleared by the next start.
     this.sealed = false;
+    // Set while `stop` runs: the client emits nothing then, so an event
+    // delivered meanwhile (its callback called from within `stop`) fails.
+    this.stopping = false;
+    // Started and not stopped since; and whether its last word on its RPC
+    // connection was "rpc-connected" (reset by a start: a stop takes the
+    // connection down without a word).
+    this.running = false;
+    this.rpcUp = false;
     this.delivered = 0;
     this.onRequest = null;
     this.callback = (name, payload, extra) => {
       this.delivered++;
       const problem = eventFault(name, payload, extra);
       if (problem) fail(this.round, `${this.label}: ${problem}`);
+      if (this.stopping) fail(this.round, `${this.label}: event ${name} ${payload} delivered while stop() ran`);
       if (this.sealed) fail(this.round, `${this.label}: event ${name} ${payload} emitted after stop returned`);
       this.events.push({ name, payload, at: performance.now() });
+      if (name === 'rpc-connected') this.rpcUp = true;
+      if (name === 'rpc-disconnected') this.rpcUp = false;
       if (name === 'rpc-request' && this.onRequest && !problem) this.onRequest(JSON.parse(payload));
       this.waiters = this.waiters.filter((w) => !w());
     };
@@ -301,6 +359,17 @@ class EventLog {
   state(from, status, code, limitMs) {
     const payload = code ? `{"errorCode":"${code}","status":"${status}"}` : `{"status":"${status}"}`;
     return this.find(from, (e) => e.name === 'connection-state-changed' && e.payload === payload, limitMs);
+  }
+}
+
+// Stops the client of `log`, which must deliver nothing while `stop` runs.
+function stopClient(client, log) {
+  log.running = false;
+  log.stopping = true;
+  try {
+    client.stop();
+  } finally {
+    log.stopping = false;
   }
 }
 
@@ -347,6 +416,8 @@ hostLog.onRequest = (request) => {
 
 function startHost() {
   hostLog.sealed = false;
+  hostLog.running = true;
+  hostLog.rpcUp = false;
   host.start();
   hostStarted = true;
 }
@@ -355,7 +426,7 @@ function startHost() {
 // stop returned are still delivered, after that none may come.
 async function stopHost(round, held) {
   const started = performance.now();
-  host.stop();
+  stopClient(host, hostLog);
   const took = performance.now() - started;
   hostStarted = false;
   (held ? stopTimes.held : stopTimes.quick).push(took);
@@ -378,10 +449,8 @@ async function requestPump() {
     pumpInFlight = 1;
     try {
       const text = await promises.track(host.sendRequest('work', JSON.stringify({ n })), 'sendRequest', round);
-      const response = JSON.parse(text);
-      if (Object.keys(response).join(',') !== 'id,action,type,data' || response.type !== 'response') {
-        fail(round, `bad response ${text}`);
-      }
+      const wrong = answerFault(text, 'work', { n });
+      if (wrong) fail(round, `host: ${wrong}`);
       pumpOutcomes.set(n, 'resolved');
     } catch (err) {
       // Rejections are counted by the tracker; faults make them expected.
@@ -407,13 +476,18 @@ async function startServer(bootstrap) {
 }
 
 // The server's requests to whichever client is connected last, while the
-// round is disturbed; failures are expected then.
+// round is disturbed; failures are expected then, but an answer that does
+// not carry what its own request sent fails.
 function askServer(round) {
   const current = server;
   if (!current || current.exited) return null;
-  const n = between(1, 1e6);
-  return current.request('ask', { n }, { timeoutMs: 10000 }).then((response) => ({ response, n }),
-    () => null);
+  const n = unique();
+  return current.request('ask', { n }, { timeoutMs: 10000 }).then((response) => {
+    if (!(response.action === 'ask' && isDeepStrictEqual(response.data?.echo, { n }))) {
+      fail(round, `the answer to the server's request ask {"n":${n}} is ${JSON.stringify(response)}`);
+    }
+    return { response, n };
+  }, () => null);
 }
 
 // ---------------------------------------------------------------- extras
@@ -435,6 +509,7 @@ const extraLogs = new Map();
 function extraLog(round, ref) {
   const log = new EventLog(`extra ${extraCounts.made + 1}`);
   log.round = round;
+  log.ref = ref;
   log.onRequest = (request) => {
     const answering = ref.client?.deref()?.sendResponse(request.id, request.action,
       JSON.stringify({ by: 'extra', echo: request.data }));
@@ -444,12 +519,13 @@ function extraLog(round, ref) {
 }
 
 // A client made and dropped: sometimes started, sometimes asked something,
-// sometimes stopped first, usually just let go.
-function extraClient(round) {
-  const start = chance(0.7);
+// sometimes stopped first, usually just let go. `forced` fixes what the
+// dice would choose.
+function extraClient(round, forced = {}) {
+  const start = forced.start ?? chance(0.7);
   const ask = chance(0.5);
-  const stop = chance(0.3);
-  const keepMs = between(0, 400);
+  const stop = forced.stop ?? chance(0.3);
+  const keepMs = forced.keepMs ?? between(0, 400);
   const ref = { client: null };
   const log = extraLog(round, ref);
   const id = `soak-extra-${extraCounts.made + 1}`;
@@ -460,8 +536,17 @@ function extraClient(round) {
   extraCounts.made++;
   if (start) extraCounts.started++;
   collected.register(client, null);
-  if (start) client.start();
-  if (ask) promises.track(client.sendRequest('extra', '{"x":1}'), 'extra sendRequest', round).catch(() => {});
+  if (start) {
+    log.running = true;
+    client.start();
+  }
+  if (ask) {
+    const sent = { extra: id, n: unique() };
+    promises.track(client.sendRequest('extra', JSON.stringify(sent)), 'extra sendRequest', round).then((text) => {
+      const wrong = answerFault(text, 'extra', sent);
+      if (wrong) fail(round, `${log.label}: ${wrong}`);
+    }, () => {});
+  }
   promises.track(client.getConnectionState(), 'extra getConnectionState', round).then((text) => {
     const problem = stateTextFault(text);
     if (problem) fail(round, `extra: ${problem}`);
@@ -471,7 +556,7 @@ function extraClient(round) {
   extras.add(entry);
   setTimeout(() => {
     if (stop) {
-      entry.client.stop();
+      stopClient(entry.client, log);
       extraCounts.stopped++;
       afterStop(log);
     }
@@ -501,7 +586,9 @@ async function workerClient(round) {
     if (message.problem) fail(round, `worker: ${message.problem}`);
     if (message.issued !== undefined) tracked.set(message.issued, promises.external(`worker ${message.what}`, round));
     if (message.settled !== undefined) {
-      tracked.get(message.settled)?.settle(message.error ?? null);
+      const entry = tracked.get(message.settled);
+      if (entry) entry.settle(message.error ?? null);
+      else fail(round, `worker: promise ${message.settled} settled again after it had settled`);
       tracked.delete(message.settled);
     }
     if (message.quiet) quiet(true);
@@ -730,6 +817,29 @@ async function injectFault(round, kind, on) {
   return { request, quiet: { log, mark, kind } };
 }
 
+// The clients whose RPC connection was up as the server is killed, each
+// with how many events it had then.
+function connectedClients() {
+  const up = [];
+  if (hostLog.running && hostLog.rpcUp) up.push({ log: hostLog, mark: hostLog.events.length });
+  for (const log of extraLogs.values()) {
+    if (log.running && log.rpcUp && log.ref.client?.deref()) up.push({ log, mark: log.events.length });
+  }
+  return up;
+}
+
+// A kill breaks the stream of every client connected to the server: each
+// reports "rpc-disconnected" within the time a broken stream has, unless it
+// was stopped or collected meanwhile (neither emits anything).
+async function checkKillDisconnects(round, up) {
+  await Promise.all(up.map(async ({ log, mark }) => {
+    const seen = await log.find(mark, (e) => e.name === 'rpc-disconnected', FAULT_LIMIT_MS);
+    if (seen || !log.running || (log.ref && !log.ref.client?.deref())) return;
+    fail(round, `${log.label}: no "rpc-disconnected" within ${FAULT_LIMIT_MS} ms of the kill of the server it was `
+      + 'connected to');
+  }));
+}
+
 // A fault that leaves the stream readable brings no "rpc-disconnected".
 function checkQuiet(round, quiet) {
   const seen = quiet.log.events.slice(quiet.mark).find((e) => e.name === 'rpc-disconnected');
@@ -789,12 +899,13 @@ const reconnectTimes = [];
 async function checkHealthy(round) {
   const problems = [];
   let wrong = 0;
-  const text = await promises.track(host.sendRequest('check', JSON.stringify({ round })), 'check', round)
+  const sent = { round, n: unique() };
+  const text = await promises.track(host.sendRequest('check', JSON.stringify(sent)), 'check', round)
     .catch((err) => err);
   if (text instanceof Error) {
     problems.push(`a request on a healthy connection failed: ${text.message}`);
-  } else if (JSON.parse(text).data.data.round !== round) {
-    problems.push(`the check request came back with ${text}`);
+  } else if (answerFault(text, 'check', sent)) {
+    problems.push(answerFault(text, 'check', sent));
     wrong++;
   }
   // The latest client gets the server's request; a dropped client that
@@ -871,7 +982,10 @@ async function runRound(round) {
     }, () => {});
   }, between(20, 60));
 
-  // Disturbances before the kill.
+  // Disturbances before the kill. The first round always has an extra
+  // client that is started and then stopped, so that every run judges the
+  // events of a stopped extra client.
+  if (round === 1) extraClient(round, { start: true, stop: true, keepMs: between(100, 400) });
   if (chance(0.25)) extraClient(round);
   if (chance(0.08)) extraClient(round);
   const working = chance(0.06) ? workerClient(round) : null;
@@ -908,6 +1022,7 @@ async function runRound(round) {
   const held = await server.waitFor('request', { predicate: (e) => e.message.action === 'work', timeoutMs: 3000 })
     .catch(() => null);
   if (held) killsMidRequest++;
+  const killed = checkKillDisconnects(round, connectedClients());
   await server.kill('SIGKILL');
   const before = hostLog.events.length;
   server = null;
@@ -949,6 +1064,7 @@ async function runRound(round) {
   }
 
   await Promise.all(asking);
+  await killed;
   if (working) await working;
   if (!(await promises.allSettled(SETTLE_LIMIT_MS))) {
     fail(round, `promises left unsettled: ${[...promises.pending].map((p) => `${p.what} (round ${p.round})`).join(', ')}`);
@@ -999,6 +1115,8 @@ async function main() {
   if (!(await promises.allSettled(SETTLE_LIMIT_MS))) {
     fail('end', `promises left unsettled: ${[...promises.pending].map((p) => p.what).join(', ')}`);
   }
+  const unaccounted = promises.accountFault();
+  if (unaccounted) fail('end', unaccounted);
   const figures = checkMemory();
   await server?.exit();
 

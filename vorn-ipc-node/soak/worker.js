@@ -4,6 +4,7 @@
 // the main thread terminates it at a moment of its choosing, or asks it to
 // wind down first. It tells the main thread of every promise it is handed
 // and of its settling, so that the main thread counts them with its own.
+const { isDeepStrictEqual } = require('node:util');
 const { parentPort, workerData } = require('node:worker_threads');
 const { setTimeout: sleep } = require('node:timers/promises');
 
@@ -36,9 +37,13 @@ let client = null;
 // Once the client has been stopped and everything queued before has come
 // (see afterStop in soak.js: two turns of the loop), no event may follow.
 let sealed = false;
+// While `stop` runs the client emits nothing: an event delivered from
+// within it fails.
+let stopping = false;
 let delivered = 0;
 const callback = (name, payload) => {
   delivered++;
+  if (stopping) parentPort.postMessage({ problem: `event ${name} ${payload} delivered while stop() ran` });
   if (typeof name !== 'string' || typeof payload !== 'string') {
     parentPort.postMessage({ problem: 'event arguments are not strings' });
     return;
@@ -61,7 +66,12 @@ parentPort.on('message', async (message) => {
   if (!message.windDown) return;
   sending = false;
   await settledAll();
-  client.stop();
+  stopping = true;
+  try {
+    client.stop();
+  } finally {
+    stopping = false;
+  }
   await turn();
   let before = delivered;
   await turn();
@@ -78,8 +88,20 @@ parentPort.on('message', async (message) => {
 (async () => {
   for (let n = 0; sending; n++) {
     try {
-      const text = await track(client.sendRequest('worker', JSON.stringify({ n })), 'sendRequest');
-      if (JSON.parse(text).type !== 'response') parentPort.postMessage({ problem: `bad response ${text}` });
+      // The stand-in server echoes what each request sent: an answer handed
+      // to another request shows.
+      const sent = { worker: workerData.round, n };
+      const text = await track(client.sendRequest('worker', JSON.stringify(sent)), 'sendRequest');
+      let response = null;
+      try {
+        response = JSON.parse(text);
+      } catch {
+        // Told below.
+      }
+      if (!(response?.type === 'response' && response.action === 'worker' && response.data?.status === 'success'
+        && isDeepStrictEqual(response.data.data, sent))) {
+        parentPort.postMessage({ problem: `the answer to the request worker ${JSON.stringify(sent)} is ${text}` });
+      }
     } catch {
       // Counted by the main thread.
     }
