@@ -6,29 +6,48 @@
 #   scripts/demo.sh [--build windows|macos]     (default: windows)
 #   scripts/demo.sh --wine                      the Windows DLL in a Windows
 #                                               node.exe under Wine
+#   scripts/demo.sh --help                      this usage
 #
-# Exits 0 only when every step of the demo happened.
+# Arguments that contradict each other (--wine with --build, two builds) are
+# refused rather than one of them silently winning. Exits 0 only when every
+# step of the demo happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage_text() {
+  echo "usage: scripts/demo.sh [--build windows|macos]   the demo with that build of the addon (default: windows)"
+  echo "       scripts/demo.sh --wine                    the Windows DLL in a Windows node.exe under Wine"
+}
+
 usage() {
   echo "demo: $1" >&2
-  echo "usage: scripts/demo.sh [--build windows|macos | --wine]" >&2
+  usage_text >&2
   exit 2
 }
 
-build=windows
+build=
+wine=0
+choose_build() {  # value
+  [[ -z $build || $build == "$1" ]] || usage "two builds given: '$build' and '$1'"
+  build=$1
+}
 while (($#)); do
   case $1 in
-    --wine) exec scripts/windows-dll.sh --demo ;;
+    -h | --help) usage_text; exit 0 ;;
+    --wine) wine=1; shift ;;
     --build)
       (($# >= 2)) || usage "--build needs a value: windows or macos"
-      build=$2
+      choose_build "$2"
       shift 2 ;;
-    --build=*) build=${1#--build=}; shift ;;
+    --build=*) choose_build "${1#--build=}"; shift ;;
     *) usage "unknown argument '$1'" ;;
   esac
 done
+if ((wine)); then
+  [[ -z $build ]] || usage "--wine runs the Windows DLL and takes no --build"
+  exec scripts/windows-dll.sh --demo
+fi
+build=${build:-windows}
 case $build in
   windows | macos) ;;
   *) usage "there is no '$build' build: the addon has a windows and a macos build (both run here over the emulation)" ;;

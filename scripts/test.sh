@@ -36,8 +36,9 @@ stage_normal() {
   run_ctest build
 }
 
+# The two addons, and the module thread-refusal.test.js preloads into node.
 stage_js() {
-  build build vorn_ipc_node libvorn_ipc_node
+  build build vorn_ipc_node libvorn_ipc_node vorn_thread_refusal_preload
   node --test stand-in-server/test/*.test.js vorn-ipc-node/test/*.test.js
 }
 

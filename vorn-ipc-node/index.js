@@ -4,10 +4,11 @@
 // platforms' emulation) VORN_IPC_BUILD picks one, the Windows build by
 // default.
 //
-// Where it looks: the directory VORN_IPC_NODE_DIR names, and only there,
-// when it is set; otherwise the release build that scripts/demo.sh and
-// scripts/build-release.sh make (build-release/vorn-ipc-node), then the test
-// build that scripts/test.sh makes (build/vorn-ipc-node).
+// Where it looks: the directory VORN_IPC_NODE_DIR names (a relative one from
+// the current directory), and only there, when it is set; otherwise the
+// release build that scripts/demo.sh and scripts/build-release.sh make
+// (build-release/vorn-ipc-node), then the test build that scripts/test.sh
+// makes (build/vorn-ipc-node).
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -26,7 +27,8 @@ function chosenBuild() {
 
 function candidates(file) {
   const dirs = process.env.VORN_IPC_NODE_DIR
-    ? [process.env.VORN_IPC_NODE_DIR]
+    // Resolved, or require() would take "build/..." for a package name.
+    ? [path.resolve(process.env.VORN_IPC_NODE_DIR)]
     : [path.join(ROOT, 'build-release', 'vorn-ipc-node'), path.join(ROOT, 'build', 'vorn-ipc-node')];
   return dirs.map((dir) => path.join(dir, file));
 }

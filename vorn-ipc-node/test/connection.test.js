@@ -106,10 +106,17 @@ for (const build of BUILDS) {
       test('the client follows the server to its new port after a restart', async () => {
         const oldPort = server.port;
         server.clearEvents();
+        const before = log.events.length;
         await server.restart();
         assert.notEqual(server.port, oldPort);
         await log.next('rpc-disconnected');
         await log.state('connected');
+        // What the README's lifecycle promises: the old connection's end,
+        // "connecting" for the server gone (unless the registration was
+        // rewritten before the discovery saw it missing) and for the server
+        // back, then the new connection.
+        const seen = log.events.slice(before).map((e) => (e.name === 'connection-state-changed' ? JSON.parse(e.payload).status : e.name));
+        assert.match(seen.join(' '), /^(rpc-disconnected ){1,2}(connecting ){1,2}rpc-connected connected$/);
         await server.waitFor('client-connected');
         const response = JSON.parse(await client.sendRequest('again', 'null'));
         assert.deepEqual(response.data, { status: 'success', data: null });

@@ -12,8 +12,9 @@ const SHOW_LOADED = `
   const loaded = Object.keys(require.cache).filter((k) => k.endsWith('.node'));
   console.log(JSON.stringify({ loaded, isClass: typeof VornIpcClient === 'function' }));`;
 
-function loadedWith(env) {
+function loadedWith(env, cwd = undefined) {
   const out = execFileSync(process.execPath, ['-e', SHOW_LOADED], {
+    cwd,
     env: { ...process.env, VORN_IPC_BUILD: '', ...env },
     encoding: 'utf8',
   });
@@ -31,6 +32,13 @@ test('the entry picks the build by VORN_IPC_BUILD, the Windows one by default of
     assert.deepEqual(loadedWith({ ...env, VORN_IPC_NODE_DIR: dir }), { loaded: [addonPath(build)], isClass: true });
   }
   assert.throws(() => loadedWith({ VORN_IPC_BUILD: 'linux', VORN_IPC_NODE_DIR: dir }), /VORN_IPC_BUILD must be/);
+});
+
+test('a relative VORN_IPC_NODE_DIR is taken from the current directory', () => {
+  const file = path.resolve(addonPath('windows'));
+  const cwd = path.dirname(path.dirname(path.dirname(file)));
+  const dir = path.relative(cwd, path.dirname(file));  // as "build/vorn-ipc-node"
+  assert.deepEqual(loadedWith({ VORN_IPC_BUILD: 'windows', VORN_IPC_NODE_DIR: dir }, cwd), { loaded: [file], isClass: true });
 });
 
 test('the addon loads again into the same process after leaving the module cache', () => {
