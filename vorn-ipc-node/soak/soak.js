@@ -20,6 +20,7 @@ const { Worker } = require('node:worker_threads');
 const { setTimeout: sleep } = require('node:timers/promises');
 
 const { StandInServerProcess } = require('../../stand-in-server/control');
+const { answerFault } = require('./answers');
 
 // ---------------------------------------------------------------- settings
 
@@ -177,27 +178,9 @@ function eventFault(name, payload, extra) {
   }
 }
 
-// Every request carries data no other request carries, and the stand-in
-// server answers with it, so that an answer handed to the wrong request
-// shows: what is wrong with `text` as the answer to the request of
-// `action` that sent `sent`, or null.
+// Every request carries data no other request carries (answers.js).
 let sentCount = 0;
 const unique = () => ++sentCount;
-function answerFault(text, action, sent) {
-  let response = null;
-  try {
-    response = JSON.parse(text);
-  } catch {
-    // Told below.
-  }
-  if (response !== null && typeof response === 'object'
-    && Object.keys(response).join(',') === 'id,action,type,data' && response.type === 'response'
-    && response.action === action && response.data?.status === 'success'
-    && isDeepStrictEqual(response.data.data, sent)) {
-    return null;
-  }
-  return `the answer to the request ${action} ${JSON.stringify(sent)} is ${text}`;
-}
 
 function stateTextFault(text) {
   if (typeof text !== 'string') return 'state is not a string';
@@ -904,9 +887,12 @@ async function checkHealthy(round) {
     .catch((err) => err);
   if (text instanceof Error) {
     problems.push(`a request on a healthy connection failed: ${text.message}`);
-  } else if (answerFault(text, 'check', sent)) {
-    problems.push(answerFault(text, 'check', sent));
-    wrong++;
+  } else {
+    const fault = answerFault(text, 'check', sent);
+    if (fault) {
+      problems.push(fault);
+      wrong++;
+    }
   }
   // The latest client gets the server's request; a dropped client that
   // is collected meanwhile takes its connection with it, so one more try

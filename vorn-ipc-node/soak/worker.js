@@ -4,11 +4,11 @@
 // the main thread terminates it at a moment of its choosing, or asks it to
 // wind down first. It tells the main thread of every promise it is handed
 // and of its settling, so that the main thread counts them with its own.
-const { isDeepStrictEqual } = require('node:util');
 const { parentPort, workerData } = require('node:worker_threads');
 const { setTimeout: sleep } = require('node:timers/promises');
 
 const { VornIpcClient } = require('../index.js');
+const { answerFault } = require('./answers');
 
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -92,16 +92,8 @@ parentPort.on('message', async (message) => {
       // to another request shows.
       const sent = { worker: workerData.round, n };
       const text = await track(client.sendRequest('worker', JSON.stringify(sent)), 'sendRequest');
-      let response = null;
-      try {
-        response = JSON.parse(text);
-      } catch {
-        // Told below.
-      }
-      if (!(response?.type === 'response' && response.action === 'worker' && response.data?.status === 'success'
-        && isDeepStrictEqual(response.data.data, sent))) {
-        parentPort.postMessage({ problem: `the answer to the request worker ${JSON.stringify(sent)} is ${text}` });
-      }
+      const fault = answerFault(text, 'worker', sent);
+      if (fault) parentPort.postMessage({ problem: fault });
     } catch {
       // Counted by the main thread.
     }
